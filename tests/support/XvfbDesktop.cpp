@@ -1,0 +1,206 @@
+#include "XvfbDesktop.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <chrono>
+
+bool WaitUntil(const std::function<bool()> &aDone, double aSeconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(aSeconds * 1000));
+  for (;;) {
+    if (aDone())
+      return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    QThread::msleep(100);
+  }
+}
+
+TXvfb::TXvfb() {
+  // -displayfd: the server picks a free display and writes its number to us,
+  // so that tests running side by side never share one.
+  FProcess.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  if (FProcess.waitForStarted(10000) && FProcess.waitForReadyRead(30000))
+    FDisplay = ":" + QString::fromLatin1(FProcess.readLine()).trimmed();
+}
+
+TXvfb::~TXvfb() {
+  FProcess.terminate();
+  if (!FProcess.waitForFinished(10000)) {
+    FProcess.kill();
+    FProcess.waitForFinished(10000);
+  }
+}
+
+TXvfbProgram::TXvfbProgram(const QString &aProgram, const QStringList &aArguments)
+    : FProgram(aProgram), FArguments(aArguments) {}
+
+TXvfbProgram::~TXvfbProgram() { Stop(); }
+
+QProcessEnvironment TXvfbProgram::Environment() const {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", FXvfb.Display());
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("TZ", "<-03>3");
+  return env;
+}
+
+bool TXvfbProgram::Start(const QString &aTitle) {
+  if (FXvfb.Display().isEmpty()) {
+    FFailure = "Xvfb does not start";
+    return false;
+  }
+  if (!FFolder.isValid()) {
+    FFailure = "no temporary folder";
+    return false;
+  }
+  const QString program = FFolder.filePath(QFileInfo(FProgram).fileName());
+  if (!QFile::copy(FProgram, program)) {
+    FFailure = "cannot copy " + FProgram;
+    return false;
+  }
+  FProcess.setProcessEnvironment(Environment());
+  FProcess.setWorkingDirectory(FFolder.path());
+  FProcess.setProcessChannelMode(QProcess::ForwardedChannels);
+  FProcess.start(program, FArguments);
+  if (!FProcess.waitForStarted(10000)) {
+    FFailure = "the program does not start";
+    return false;
+  }
+  QString found;
+  if (!WaitUntil([&] { return Tool("xdotool", {"search", "--name", "^" + aTitle + "$"}, &found) == 0; }, 60)) {
+    FFailure = "no window titled " + aTitle;
+    return false;
+  }
+  FWindow = found.section('\n', 0, 0);
+  // Without a window manager focusing works where activating does not.
+  if (Tool("xdotool", {"windowfocus", "--sync", FWindow}) != 0) {
+    FFailure = "the window does not take the focus";
+    return false;
+  }
+  return true;
+}
+
+void TXvfbProgram::Stop() {
+  if (FProcess.state() == QProcess::NotRunning)
+    return;
+  FProcess.terminate();
+  if (!FProcess.waitForFinished(10000)) {
+    FProcess.kill();
+    FProcess.waitForFinished(10000);
+  }
+}
+
+bool TXvfbProgram::Running() const { return FProcess.state() == QProcess::Running; }
+
+int TXvfbProgram::Tool(const QString &aProgram, const QStringList &aArguments, QString *aOutput,
+                       int aTimeoutMs) const {
+  QProcess tool;
+  tool.setProcessEnvironment(Environment());
+  tool.start(aProgram, aArguments);
+  if (!tool.waitForFinished(aTimeoutMs)) {
+    tool.kill();
+    tool.waitForFinished(5000);
+    return -1;
+  }
+  if (aOutput)
+    *aOutput = QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+  return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+bool TXvfbProgram::Keys(const QStringList &aKeys) const {
+  return Tool("xdotool", QStringList{"key", "--delay", "50"} + aKeys) == 0;
+}
+
+bool TXvfbProgram::Type(const QString &aText) const {
+  return Tool("xdotool", {"type", "--delay", "30", aText}) == 0;
+}
+
+QString TXvfbProgram::Property(const QString &aName) const {
+  QString out;
+  Tool("xprop", {"-id", FWindow, aName}, &out);
+  return out;
+}
+
+QImage TXvfbProgram::Shot() const {
+  QProcess grab;
+  grab.setProcessEnvironment(Environment());
+  grab.start("import", {"-window", FWindow, "png:-"});
+  if (!grab.waitForFinished(30000) || grab.exitCode() != 0)
+    return {};
+  return QImage::fromData(grab.readAllStandardOutput(), "PNG").convertToFormat(QImage::Format_RGB32);
+}
+
+QImage TXvfbProgram::ExposedShot() const {
+  if (Tool("xdotool", {"windowunmap", "--sync", FWindow}) != 0 || Tool("xdotool", {"windowmap", "--sync", FWindow}) != 0 ||
+      Tool("xdotool", {"windowfocus", "--sync", FWindow}) != 0)
+    return {};
+  QImage shot;
+  WaitForStill(QRect(0, 0, 10000, 10000), 20, &shot);
+  return shot;
+}
+
+bool TXvfbProgram::SaveScreen(const QString &aPath) const {
+  QFile::remove(aPath);
+  return Tool("import", {"-window", "root", aPath}) == 0 && QFileInfo(aPath).size() > 0;
+}
+
+bool TXvfbProgram::SameRegion(const QImage &aLeft, const QImage &aRight, const QRect &aRegion) {
+  if (aLeft.isNull() || aRight.isNull() || aLeft.size() != aRight.size())
+    return false;
+  const QRect area = aRegion.intersected(aLeft.rect());
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto *left = reinterpret_cast<const QRgb *>(aLeft.constScanLine(y));
+    const auto *right = reinterpret_cast<const QRgb *>(aRight.constScanLine(y));
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (left[x] != right[x])
+        return false;
+  }
+  return true;
+}
+
+bool TXvfbProgram::WaitForChange(const QImage &aBefore, const QRect &aRegion, double aSeconds,
+                                 QImage *aAfter) const {
+  QImage shot;
+  const bool changed = WaitUntil(
+      [&] {
+        shot = Shot();
+        return !shot.isNull() && !SameRegion(aBefore, shot, aRegion);
+      },
+      aSeconds);
+  if (aAfter)
+    *aAfter = shot;
+  return changed;
+}
+
+bool TXvfbProgram::WaitForMatch(const QImage &aExpected, const QRect &aRegion, double aSeconds,
+                                QImage *aAfter) const {
+  QImage shot;
+  const bool matched = WaitUntil(
+      [&] {
+        shot = Shot();
+        return SameRegion(aExpected, shot, aRegion);
+      },
+      aSeconds);
+  if (aAfter)
+    *aAfter = shot;
+  return matched;
+}
+
+bool TXvfbProgram::WaitForStill(const QRect &aRegion, double aSeconds, QImage *aAfter, int aGapMs) const {
+  QImage previous = Shot();
+  QImage shot;
+  const bool still = WaitUntil(
+      [&] {
+        QThread::msleep(static_cast<unsigned long>(aGapMs));
+        shot = Shot();
+        const bool same = SameRegion(previous, shot, aRegion);
+        previous = shot;
+        return same;
+      },
+      aSeconds);
+  if (aAfter)
+    *aAfter = shot;
+  return still;
+}
