@@ -24,6 +24,7 @@
 #include "TApplication.h"
 #include "TRadioGroup.h"
 #include "AedesBroker.h"
+#include "ProxyServer.h"
 #include "TestBroker.h"
 #include "TestCerts.h"
 
@@ -582,4 +583,114 @@ TEST(WindowBroker, WrongBrokerUrlIsRefused)
   EXPECT_TRUE(Boxes.Texts[0].contains("the URL must start with mqtt://, mqtts://, ws:// or wss://, not http://"))
       << Boxes.Texts[0].toStdString();
   EXPECT_FALSE(Online(*W));
+}
+
+// --proxy through real proxies on each path: the window connects, its
+// presence message comes back through a subscription, and the status box and
+// the log name the path with "via proxy". A proxy that refuses is the reason
+// the log gives.
+TEST(WindowBroker, ProxyOnEveryPath)
+{
+  QTemporaryDir Dir;
+  const std::string DirPath = Dir.path().toStdString();
+  const TestCertificate Cert = MakeSelfSignedCertificate(DirPath);
+  TestBroker Mosquitto({.Tls = true});
+  AedesBroker Ws("ws");
+  AedesBroker Wss("wss", Cert.CertFile, Cert.KeyFile);
+  const struct Case {
+    const char *Kind;
+    std::string Proxy; // PORT stands for the proxy's port
+    QString Broker;
+    int Port;
+    bool Tls;
+    QString Path;
+  } Cases[] = {
+      {"tinyproxy", "http://127.0.0.1:PORT", "127.0.0.1", Mosquitto.Port(), false, "TCP via proxy"},
+      {"microsocks-auth", "socks5h://al:pw@localhost:PORT", "localhost", Mosquitto.TlsPort(), true, "TLS via proxy"},
+      {"tinyproxy-auth", "http://bob:secret@127.0.0.1:PORT", "ws://127.0.0.1:" + QString::number(Ws.Port()) + "/mqtt",
+       1, false, "WebSocket via proxy"},
+      {"microsocks", "socks5://127.0.0.1:PORT", "wss://localhost:" + QString::number(Wss.Port()) + "/mqtt", 1, false,
+       "WebSocket over TLS via proxy"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Path.toStdString());
+    ProxyServer Proxy(DirPath, C.Kind);
+    TErrorBoxes Boxes;
+    TTestWindow W;
+    ASSERT_EQ(ApplyStartOptions(*W, ParseStartOptions({"--proxy", QString::fromStdString(Proxy.Url(C.Proxy))}))
+                  .toStdString(),
+              "");
+    W->show();
+    W->edtBroker->setText(C.Broker);
+    W->edtPort->setText(QString::number(C.Port));
+    W->rdgSSL->SetItemIndex(C.Tls ? 0 : 1);
+    QTest::mouseClick(W->btnConn, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000)) << W->memLog->Text().toStdString();
+    EXPECT_EQ(W->sttConnection->text(), C.Path);
+    EXPECT_TRUE(LogHas(*W, "Connection path: " + C.Path)) << W->memLog->Text().toStdString();
+    EXPECT_TRUE(W->memLog->Text().contains("(" + C.Path + ")\n")) << W->memLog->Text().toStdString();
+    W->edtTopic->setText("Vyr/#");
+    QTest::mouseClick(W->btnSubs, Qt::LeftButton);
+    const QString Presence = QString::fromStdString(PresenceTopic(*W)) + "=1";
+    ASSERT_TRUE(WaitFor([&] { return ShownTopics(*W).contains(Presence); })) << ShownTopics(*W).join(" ").toStdString();
+    EXPECT_TRUE(Boxes.Texts.isEmpty()) << Boxes.Texts.join(" | ").toStdString();
+  }
+
+  ProxyServer Guarded(DirPath, "tinyproxy-auth");
+  TTestWindow W;
+  ApplyStartOptions(*W, ParseStartOptions({"--proxy", QString::fromStdString(Guarded.Url("http://127.0.0.1:PORT"))}));
+  Connect(*W, Mosquitto.Port(), false);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return LogHas(*W, "Status: Connect failed: proxy: the proxy refused the tunnel: HTTP/1.0 407 Proxy "
+                          "Authentication Required");
+      },
+      20000))
+      << W->memLog->Text().toStdString();
+  EXPECT_FALSE(Online(*W));
+}
+
+// --unix: the broker's Unix domain socket in place of the Port box, which
+// names no listener here.
+TEST(WindowBroker, UnixSocket)
+{
+  QTemporaryDir Dir;
+  const QString Socket = Dir.path() + "/mqtt.sock";
+  TestBroker Broker({.ExtraConfig = "listener 0 " + Socket.toStdString() + "\n"});
+  TTestWindow W;
+  ASSERT_EQ(ApplyStartOptions(*W, ParseStartOptions({"--unix", Socket})).toStdString(), "");
+  Connect(*W, FreeLoopbackPort(), false);
+  ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000)) << W->memLog->Text().toStdString();
+  EXPECT_EQ(Retained(Broker, PresenceTopic(*W)), "1");
+}
+
+// --alpn: the names offered, in order, to a TLS server that records them, and
+// its choice in the log.
+TEST(WindowBroker, AlpnNamesOffered)
+{
+  QTemporaryDir Dir;
+  const TestCertificate Cert = MakeSelfSignedCertificate(Dir.path().toStdString());
+  const int Port = FreeLoopbackPort();
+  TTool Server("openssl", {"s_server", "-accept", "127.0.0.1:" + QString::number(Port), "-cert",
+                           QString::fromStdString(Cert.CertFile), "-key", QString::fromStdString(Cert.KeyFile),
+                           "-alpn", "mqtt"});
+  QString Out;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Out += Server.Output();
+        return Out.contains("ACCEPT\n");
+      },
+      10000));
+  TTestWindow W;
+  ASSERT_EQ(ApplyStartOptions(*W, ParseStartOptions({"--alpn", "x-first", "--alpn", "mqtt"})).toStdString(), "");
+  Connect(*W, Port, true);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Out += Server.Output();
+        return Out.contains("ALPN protocols advertised by the client: x-first, mqtt\n");
+      },
+      20000))
+      << Out.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return LogHas(*W, "Status: TLS: ALPN protocol mqtt"); }, 20000))
+      << W->memLog->Text().toStdString();
 }
