@@ -30,14 +30,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVYR_BUILD_BENCH=OFF 
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-asan
 
-echo "== the Debian package =="
-bash scripts/package.sh
-bash tests/package/check-package.sh build-pkg/vyr-mqtt_*.deb
+echo "== the build, with the tests, and the Debian package made from it =="
+# One build serves both: the tests run the very programs that are packaged,
+# built with Debian's release and hardening flags.
+VYR_PACKAGE_BUILD_DIR=build bash scripts/package.sh -DVYR_BUILD_TESTS=ON -DVYR_BUILD_BENCH=ON
+bash tests/package/check-package.sh build/vyr-mqtt_*.deb
 
 echo "== tests =="
-# Explicit, because scripts/run.sh configures the same folder without them.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_TESTS=ON -DVYR_BUILD_BENCH=ON > /dev/null
-cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== the window's soak, as long as the time allows =="

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -239,6 +240,6 @@ int main(int argc, char **argv) {
   std::printf("plain/ceiling: %.2f\n", std::min(plainSend, plainRecv) / ceiling);
   std::printf("tls/ceiling: %.2f\n", std::min(tlsSend, tlsRecv) / ceiling);
   SSL_CTX_free(server);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -90,8 +90,9 @@ TEST(ListBox, RowsLieOneUnderAnotherFromTheTopRow)
       EXPECT_EQ(Rect.top(), (Row - Scroll) * 13);
       EXPECT_EQ(Rect.height(), 13);
       EXPECT_EQ(Rect.width(), F.List->viewport()->width());
-      if (F.InSight(Row))
+      if (F.InSight(Row)) {
         EXPECT_EQ(F.List->indexAt(Rect.center()).row(), Row);
+      }
     }
   }
   // Below the last row and above the viewport there is no row.

@@ -225,7 +225,7 @@ TEST_F(CliFormat, FormatsPrintWhatMosquittoSubPrints) {
     ASSERT_EQ(RunProc("mosquitto_pub", MosquittoArgs(Broker->Port(), args), m.Payload).ExitCode, 0);
     acknowledged += std::string(m.Qos) != "0";
     for (std::size_t i = 0; i < cases.size(); ++i)
-      for (const std::string id : {"ours" + std::to_string(i), "theirs" + std::to_string(i)}) {
+      for (const std::string &id : {"ours" + std::to_string(i), "theirs" + std::to_string(i)}) {
         QDeadlineTimer deadline(20000);
         while (std::string(m.Qos) == "0"
                    ? logCount("Sending PUBLISH to " + id + " (d0, q0, r0, m0, '" + m.Topic + "'") == 0

@@ -116,7 +116,9 @@ TEST(CliSessionGuard, FilesThatDoNotFitTheRunAreLeftAndTheRunStops) {
     EXPECT_NE(r.Err.find(c.Said), std::string::npos) << r.Err;
     EXPECT_EQ(broker.Connections(), 0) << "nothing is sent";
     ASSERT_TRUE(fs::exists(fs::symlink_status(path))) << "left where it was";
-    if (regular) EXPECT_EQ(ReadFileBytes(path), before) << "left as it was";
+    if (regular) {
+      EXPECT_EQ(ReadFileBytes(path), before) << "left as it was";
+    }
   }
 }
 

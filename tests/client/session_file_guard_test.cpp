@@ -93,7 +93,7 @@ TEST(SessionFileGuard, OnlyRegularFilesAreRead) {
   ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   fs::create_symlink(target, dir + "/link");
-  for (const std::string path : {dir + "/folder", dir + "/fifo", dir + "/link", std::string("/dev/zero")}) {
+  for (const std::string &path : {dir + "/folder", dir + "/fifo", dir + "/link", std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     TMQTTPacketStore store;
     std::string error;

@@ -217,7 +217,9 @@ TEST_F(DataFileWriterTest, a_torn_line_is_cut_without_touching_another_writers_l
   ASSERT_EQ(::write(other, theirs.data(), theirs.size()), ssize_t(theirs.size()));
   ::flock(other, LOCK_UN);
   ::close(other);
-  if (!ended) ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (!ended) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: written past the limit, 11: wrong reason, 13: retry failed";
   EXPECT_EQ(ReadAll(file), "old\r\n" + theirs + line);

@@ -189,7 +189,9 @@ TEST_P(FaultSuite, NothingLostNoMoreDuplicatesThanMosquitto) {
   }
   // A killed QoS 1 publisher's next run sends again what it never saw
   // acknowledged (at least once); mosquitto_pub forgets it, and loses it.
-  if (!(c.fault == Fault::PublisherKilled && c.qos == 1)) EXPECT_LE(vyr.Duplicated, mosq.Duplicated);
+  if (!(c.fault == Fault::PublisherKilled && c.qos == 1)) {
+    EXPECT_LE(vyr.Duplicated, mosq.Duplicated);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

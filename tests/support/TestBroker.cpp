@@ -184,8 +184,7 @@ void TestBroker::Start() {
   if (pid == 0) {
     std::string conf = FDir + "/mosquitto.conf";
     // The broker writes its own log file; keep the test output clean.
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) ::_exit(127);
     ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
     ::_exit(127);
   }

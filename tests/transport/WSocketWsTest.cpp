@@ -79,7 +79,7 @@ TEST_P(WSocketWs, UpgradeThenEcho) {
   EXPECT_EQ(log.Data.substr(11), Publish);
   const std::string req = peer.WsRequest();
   EXPECT_EQ(req.rfind("GET /mqtt HTTP/1.1\r\n", 0), 0u) << req;
-  for (const std::string line : {"Host: 127.0.0.1:" + std::to_string(peer.Port()), std::string("Upgrade: websocket"),
+  for (const std::string &line : {"Host: 127.0.0.1:" + std::to_string(peer.Port()), std::string("Upgrade: websocket"),
                                  std::string("Sec-WebSocket-Version: 13"), std::string("Sec-WebSocket-Protocol: mqtt"),
                                  std::string("Authorization: Bearer abc")})
     EXPECT_NE(req.find("\r\n" + line + "\r\n"), std::string::npos) << line << " in\n" << req;
@@ -128,7 +128,9 @@ TEST_P(WSocketWs, ServerFramingReachesTheOwnerAsOneStream) {
     s.Connect();
     ASSERT_TRUE(WaitUntil([&] { return log.Data.size() >= c.Stream.size(); }));
     EXPECT_TRUE(log.Data == c.Stream);
-    if (!c.PeerSees.empty()) ASSERT_TRUE(WaitUntil([&] { return peer.WsFrames() == c.PeerSees; }));
+    if (!c.PeerSees.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return peer.WsFrames() == c.PeerSees; }));
+    }
     s.Close();
     ASSERT_TRUE(WaitUntil([&] { return log.Closed(); }));
   }
@@ -171,7 +173,9 @@ TEST_P(WSocketWs, FailuresSayWhy) {
     EXPECT_EQ(log.Events.back(), "Closed(10053)@wsClosed");
     EXPECT_EQ(s.WsFailure(), c.Failure);
     EXPECT_EQ(log.Data, "");
-    if (!c.Answer.empty()) EXPECT_EQ(peer.Received(), "");
+    if (!c.Answer.empty()) {
+      EXPECT_EQ(peer.Received(), "");
+    }
   }
 }
 
