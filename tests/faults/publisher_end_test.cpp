@@ -67,7 +67,10 @@ TEST(PublisherEnd, InputEndedWhileOfflineAfterFaultsStillExits) {
 
   writeBatch();
   Sleep(500);
-  broker.Kill();
+  // Stopped, not killed: the links drop as in a crash, but the broker keeps
+  // what it acknowledged (a killed mosquitto loses what it took since its
+  // last save, and no client can bring that back).
+  broker.Stop();
   Sleep(500);
   broker.Start();
   writeBatch();
