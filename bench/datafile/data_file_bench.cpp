@@ -1,0 +1,80 @@
+// What keeping a data folder costs per received value, beside the bare system
+// calls it cannot do without, in the same run: a line appended by the writer
+// against one plain write() to an already open file, over 1,000 files; and
+// the folder's index saved after one new name, with 1,000 names in it.
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "DataFileNames.h"
+#include "DataFileWriter.h"
+
+namespace {
+
+constexpr int kFiles = 1000;
+const std::string kLine = "2026-12-11T12:00:00.000Z;00000000000000001234\r\n";
+
+std::vector<std::string> FilePaths(const QTemporaryDir &aDir) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i)
+    paths.push_back(QFile::encodeName(QDir(aDir.path()).filePath(QString("sensor-%1.csv").arg(i))).toStdString());
+  return paths;
+}
+
+// The floor: each line one write() to a file kept open for appending.
+void BM_PlainWrite(benchmark::State &aState) {
+  QTemporaryDir dir;
+  std::vector<int> fds;
+  for (const std::string &path : FilePaths(dir))
+    fds.push_back(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  std::size_t next = 0;
+  for (auto _ : aState) {
+    if (::write(fds[next], kLine.data(), kLine.size()) != ssize_t(kLine.size())) aState.SkipWithError("write fails");
+    next = (next + 1) % fds.size();
+  }
+  for (int fd : fds) ::close(fd);
+  aState.SetItemsProcessed(aState.iterations());
+}
+BENCHMARK(BM_PlainWrite);
+
+void BM_WriterAppend(benchmark::State &aState) {
+  QTemporaryDir dir;
+  const std::vector<std::string> paths = FilePaths(dir);
+  TDataFileWriter writer(kFiles);
+  std::size_t next = 0;
+  for (auto _ : aState) {
+    if (!writer.Append(paths[next], kLine)) aState.SkipWithError(writer.Problem().c_str());
+    next = (next + 1) % paths.size();
+  }
+  aState.SetItemsProcessed(aState.iterations());
+}
+BENCHMARK(BM_WriterAppend);
+
+// A burst of new topics: each save follows one new name, the index already
+// holding kFiles of them.
+void BM_IndexSaveAfterNewName(benchmark::State &aState) {
+  QTemporaryDir dir;
+  TDataFileNames names;
+  for (int i = 0; i < kFiles; ++i) names.FileFor(dir.path(), QString("bench/sensor/%1").arg(i));
+  if (!names.Save().isEmpty()) aState.SkipWithError("the index cannot be saved");
+  int next = kFiles;
+  for (auto _ : aState) {
+    names.FileFor(dir.path(), QString("bench/new/%1").arg(next++));
+    const QString problem = names.Save();
+    if (!problem.isEmpty()) aState.SkipWithError(problem.toStdString().c_str());
+  }
+  aState.SetItemsProcessed(aState.iterations());
+}
+BENCHMARK(BM_IndexSaveAfterNewName);
+
+} // namespace
+
+BENCHMARK_MAIN();
