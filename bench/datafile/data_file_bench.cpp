@@ -1,7 +1,8 @@
 // What keeping a data folder costs per received value, beside the bare system
-// calls it cannot do without, in the same run: a line appended by the writer
-// against one plain write() to an already open file, over 1,000 files; and
-// the folder's index saved after one new name, with 1,000 names in it.
+// calls, in the same run: a line appended by the writer against one plain
+// write() to an already open file and against the calls its guarantees need,
+// over 1,000 files; and the folder's index saved after one new name, with
+// 1,000 names in it.
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,21 +32,37 @@ std::vector<std::string> FilePaths(const QTemporaryDir &aDir) {
   return paths;
 }
 
-// The floor: each line one write() to a file kept open for appending.
-void BM_PlainWrite(benchmark::State &aState) {
+// Each line to the next of kFiles files in turn, kept open for appending,
+// through aWrite, which says whether the line went through.
+template <class TWrite> void WriteToOpenFiles(benchmark::State &aState, TWrite aWrite) {
   QTemporaryDir dir;
   std::vector<int> fds;
   for (const std::string &path : FilePaths(dir))
     fds.push_back(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   std::size_t next = 0;
   for (auto _ : aState) {
-    if (::write(fds[next], kLine.data(), kLine.size()) != ssize_t(kLine.size())) aState.SkipWithError("write fails");
+    if (!aWrite(fds[next])) aState.SkipWithError("a system call fails");
     next = (next + 1) % fds.size();
   }
   for (int fd : fds) ::close(fd);
   aState.SetItemsProcessed(aState.iterations());
 }
+
+bool WriteLine(int aFd) { return ::write(aFd, kLine.data(), kLine.size()) == ssize_t(kLine.size()); }
+
+// The floor: each line one write().
+void BM_PlainWrite(benchmark::State &aState) { WriteToOpenFiles(aState, WriteLine); }
 BENCHMARK(BM_PlainWrite);
+
+// The system calls a line needs with the writer's guarantees: the check that
+// the file is still linked, and the write under the file's lock.
+void BM_LockedWrite(benchmark::State &aState) {
+  WriteToOpenFiles(aState, [](int aFd) {
+    struct stat st {};
+    return ::fstat(aFd, &st) == 0 && ::flock(aFd, LOCK_EX) == 0 && WriteLine(aFd) && ::flock(aFd, LOCK_UN) == 0;
+  });
+}
+BENCHMARK(BM_LockedWrite);
 
 void BM_WriterAppend(benchmark::State &aState) {
   QTemporaryDir dir;
