@@ -1,10 +1,11 @@
 // What keeping a data folder costs per received value, beside the bare system
 // calls, in the same run: a line appended by the writer against one plain
 // write() to an already open file and against the calls its guarantees need,
-// over 1,000 files; and the folder's index saved after one new name, with
-// 1,000 names in it.
+// and a value saved through the log (named, time-stamped), over 1,000 files;
+// and the folder's index saved after one new name, with 1,000 names in it.
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "CodePage.h"
 #include "DataFileNames.h"
 #include "DataFileWriter.h"
+#include "DataLog.h"
 
 namespace {
 
@@ -77,6 +80,24 @@ void BM_WriterAppend(benchmark::State &aState) {
 }
 BENCHMARK(BM_WriterAppend);
 
+// A received value the way the window saves it: named, time-stamped, written.
+void BM_DataLogAddPayload(benchmark::State &aState) {
+  QTemporaryDir dir;
+  std::vector<QString> topics;
+  for (int i = 0; i < kFiles; ++i) topics.push_back(QString("bench/sensor/%1").arg(i));
+  TDataLog log(kFiles);
+  log.SetFolder(dir.path());
+  const std::unique_ptr<TCodePage> codePage = TCodePage::Utf8();
+  std::size_t next = 0;
+  for (auto _ : aState) {
+    log.AddPayload(topics[next], "00000000000000001234", *codePage);
+    next = (next + 1) % topics.size();
+  }
+  if (log.Waiting() > 0) aState.SkipWithError("lines wait");
+  aState.SetItemsProcessed(aState.iterations());
+}
+BENCHMARK(BM_DataLogAddPayload);
+
 // A burst of new topics: each save follows one new name, the index already
 // holding kFiles of them.
 void BM_IndexSaveAfterNewName(benchmark::State &aState) {
@@ -96,4 +117,10 @@ BENCHMARK(BM_IndexSaveAfterNewName);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // The log's timers need the application's event dispatcher.
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
