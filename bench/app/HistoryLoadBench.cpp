@@ -19,7 +19,7 @@
 
 #include "DataFile.h"
 #include "ProcessFigures.h"
-#include "RunLoopUntil.h"
+#include "EventLoopWait.h"
 #include "Style.h"
 #include "TApplication.h"
 #include "TopicPlot.h"
@@ -121,28 +121,28 @@ int main(int argc, char **argv) {
   lastTimes = ThreadTimes();
   ticker.start();
   const int sentBefore = sent;
-  const bool loaded = WaitFor([&] { return !bigWindow->Values().Loading(); }, 600);
+  const bool loaded = WaitFor([&] { return !bigWindow->Values().Loading(); }, 600000);
   const double loadSeconds = double(clock.nsecsElapsed()) / 1e9;
   ticker.stop();
   const int sentDuring = sent - sentBefore;
   stream.stop();
   if (!loaded)
     return Fail("the history did not load in ten minutes");
-  if (!WaitFor([&] { return window.PendingList().Count() == 0; }, 30))
+  if (!WaitFor([&] { return window.PendingList().Count() == 0; }, 30000))
     return Fail("the main window did not keep up with the stream");
   if (bigWindow->Values().Series(0).Size() != std::size_t(lines))
     return Fail("the history lost values");
 
   TTopicWindow *smallWindow = window.TopicWindows().Open("bench/small", small);
   TTopicWindow *mediumWindow = window.TopicWindows().Open("bench/medium", medium);
-  if (!WaitFor([&] { return !smallWindow->Values().Loading() && !mediumWindow->Values().Loading(); }, 60))
+  if (!WaitFor([&] { return !smallWindow->Values().Loading() && !mediumWindow->Values().Loading(); }, 60000))
     return Fail("the small histories did not load");
   // All on the screen, laid out alike, before their plots are timed.
   for (TTopicWindow *shown : {smallWindow, mediumWindow}) {
     shown->resize(bigWindow->size());
     shown->show();
   }
-  WaitFor([] { return false; }, 1);
+  RunLoop(1000);
   const double smallRedraw = RedrawMicroseconds(*smallWindow);
   const double mediumRedraw = RedrawMicroseconds(*mediumWindow);
   const double bigRedraw = RedrawMicroseconds(*bigWindow);

@@ -24,7 +24,7 @@
 
 #include "FloodPublisher.h"
 #include "ProcessFigures.h"
-#include "RunLoopUntil.h"
+#include "EventLoopWait.h"
 #include "Style.h"
 #include "TApplication.h"
 #include "TRadioGroup.h"
@@ -83,14 +83,14 @@ int main(int argc, char **argv) {
   window.edtBroker->setText("127.0.0.1");
   window.edtPort->setText(QString::number(port));
   window.btnConn->click();
-  if (!WaitFor([&] { return window.mqt->Online(); }, 30))
+  if (!WaitFor([&] { return window.mqt->Online(); }, 30000))
     return Fail("the window does not connect");
   window.edtTopic->setText("flood/#");
   window.btnSubs->click();
   const TLineList &topics = window.TopicList().TopicList();
-  if (!WaitFor([&] { return topics.IndexOfName(kProbeTopic) >= 0; }, 30))
+  if (!WaitFor([&] { return topics.IndexOfName(kProbeTopic) >= 0; }, 30000))
     return Fail("the window does not receive the probe");
-  if (!WaitFor([&] { return QFileInfo(dir.filePath("sub.txt")).size() > 0; }, 30))
+  if (!WaitFor([&] { return QFileInfo(dir.filePath("sub.txt")).size() > 0; }, 30000))
     return Fail("mosquitto_sub does not receive the probe");
   const int expectedRows = messages + 2; // the filter's line, the probe, the flood
 
@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
         }
         return guiDone >= 0 && subDone >= 0;
       },
-      600);
+      600000);
   publisher.join();
   if (!publishError.empty())
     return Fail(publishError.c_str());

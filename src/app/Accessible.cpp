@@ -235,22 +235,13 @@ QAccessible::State TListRowAccessible::state() const
   return State;
 }
 
-QAccessibleInterface *Factory(const QString &aClass, QObject *aObject)
+} // namespace
+
+QAccessibleInterface *AccessibleView(const QString &aClass, QObject *aObject)
 {
   if (aClass == QLatin1String("TLogBox"))
     return new TLogBoxAccessible(static_cast<TLogBox *>(aObject));
   if (aClass == QLatin1String("TListBox"))
     return new TListBoxAccessible(static_cast<TListBox *>(aObject));
   return nullptr;
-}
-
-} // namespace
-
-void InstallAccessibleViews()
-{
-  static const bool Installed = [] {
-    QAccessible::installFactory(Factory);
-    return true;
-  }();
-  (void)Installed;
 }

@@ -4,5 +4,7 @@
 // does; the topic list exposes its rows as list items, the selected one
 // marked, as Qt's own item views do.
 
-// Installs the factory of these interfaces once; later calls do nothing.
-void InstallAccessibleViews();
+#include <QAccessibleInterface>
+
+// The interface of a view of aClass, or none for any other class.
+QAccessibleInterface *AccessibleView(const QString &aClass, QObject *aObject);

@@ -101,22 +101,13 @@ private:
   QCheckBox *Box() const { return static_cast<QCheckBox *>(widget()); }
 };
 
-QAccessibleInterface *Factory(const QString &aClass, QObject *aObject)
+} // namespace
+
+QAccessibleInterface *AccessibleShortcutControl(const QString &aClass, QObject *aObject)
 {
   if (aClass == QLatin1String("QGroupBox") && !static_cast<QGroupBox *>(aObject)->isCheckable())
     return new TGroupBoxAccessible(static_cast<QGroupBox *>(aObject));
   if (aClass == QLatin1String("QCheckBox"))
     return new TCheckBoxAccessible(static_cast<QCheckBox *>(aObject));
   return nullptr;
-}
-
-} // namespace
-
-void InstallAccessibleShortcuts()
-{
-  static const bool Installed = [] {
-    QAccessible::installFactory(Factory);
-    return true;
-  }();
-  (void)Installed;
 }

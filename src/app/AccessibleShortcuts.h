@@ -7,5 +7,7 @@
 // what the keys do (focus into the box), and a check box announces only its
 // own.
 
-// Installs the factory of these interfaces once; later calls do nothing.
-void InstallAccessibleShortcuts();
+#include <QAccessibleInterface>
+
+// The interface of a group box or check box, or none for any other class.
+QAccessibleInterface *AccessibleShortcutControl(const QString &aClass, QObject *aObject);

@@ -174,9 +174,10 @@ QString TDataFileNames::Save() {
     // follows.
     if (!it->Unsaved || !QFileInfo(it.key()).isDir()) continue;
     // Several writers may save one index: each adds its names to what the
-    // others saved, one at a time, so that none is lost.
+    // others saved, one at a time, so that none is lost. An index still the
+    // one last read or written here holds nothing to take in.
     const TIndexLock lock(it.key());
-    Merge(it.key(), *it);
+    if (StampOf(it.key()) != it->Read) Merge(it.key(), *it);
     if (!it->Unsaved) continue;
     QJsonObject files;
     for (auto entry = it->TopicOfFile.constBegin(); entry != it->TopicOfFile.constEnd(); ++entry)

@@ -1,9 +1,8 @@
 #pragma once
-// Shared by the window tests: a running event loop until a condition holds,
-// the error boxes recorded instead of shown, and a window whose data files go
-// to a temporary folder.
+// Shared by the window tests: waiting with the event loop running
+// (EventLoopWait.h), the error boxes recorded instead of shown, and a window
+// whose data files go to a temporary folder.
 
-#include <QEventLoop>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -13,6 +12,7 @@
 #include <ostream>
 
 #include "ErrorBox.h"
+#include "EventLoopWait.h"
 #include "untMain.h"
 
 // Readable values in test failures.
@@ -26,32 +26,6 @@ inline void PrintTo(const QStringList &Texts, std::ostream *Out)
   for (const QString &Text : Texts)
     *Out << " \"" << Text.toStdString() << '"';
   *Out << " }";
-}
-
-// Runs a real event loop (so the idle handler runs as in the program) until
-// Condition holds or the time-out passes; returns the condition's last value.
-inline bool WaitFor(const std::function<bool()> &Condition, int TimeoutMs = 10000)
-{
-  if (Condition())
-    return true;
-  QEventLoop Loop;
-  QTimer Poll;
-  QObject::connect(&Poll, &QTimer::timeout, &Loop, [&] {
-    if (Condition())
-      Loop.quit();
-  });
-  QTimer::singleShot(TimeoutMs, &Loop, &QEventLoop::quit);
-  Poll.start(5);
-  Loop.exec();
-  return Condition();
-}
-
-// Lets the event loop run for a while (the idle handler included).
-inline void RunLoop(int Ms)
-{
-  QEventLoop Loop;
-  QTimer::singleShot(Ms, &Loop, &QEventLoop::quit);
-  Loop.exec();
 }
 
 // Records every error box while it lives.
