@@ -32,10 +32,12 @@ TMQTTProperties TEnhancedAuthentication::Reauthenticate() {
 // Empty when the packet names our method (or, for a CONNACK, none).
 std::string TEnhancedAuthentication::MethodMismatch(const char *aPacket, const TMQTTPropertyViews &aProps) const {
   const TMQTTPropertyView *method = FindProperty(aProps, piAuthenticationMethod);
-  if (!method && std::string_view(aPacket) == "CONNACK") return {};
-  const std::string named = method ? "'" + std::string(method->Text) + "'" : "no method";
-  if (!method || method->Text != Method->Name())
-    return std::string(aPacket) + " with authentication " + (method ? "method " : "") + named + ", ours is " +
+  if (!method)
+    return std::string_view(aPacket) == "CONNACK" ? std::string()
+                                                  : std::string(aPacket) + " names no authentication method, ours is " +
+                                                        Method->Name();
+  if (method->Text != Method->Name())
+    return std::string(aPacket) + " with authentication method '" + std::string(method->Text) + "', ours is " +
            Method->Name();
   return {};
 }
