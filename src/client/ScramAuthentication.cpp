@@ -60,8 +60,6 @@ std::string Xor(std::string a, const std::string &b) {
 
 } // namespace
 
-const char *const ScramMethodNames = "SCRAM-SHA-256 or SCRAM-SHA-1";
-
 TScramAuthentication::TScramAuthentication(TVyrDigest aDigest, std::string aUsername, std::string aPassword)
     : FCrypto(CryptoModuleFunctions()), FDigest(aDigest), FUsername(std::move(aUsername)),
       FPassword(std::move(aPassword)) {}
@@ -142,6 +140,8 @@ std::string TScramAuthentication::Refusal(const std::string &aServerData) const 
   const auto attrs = Attributes(aServerData);
   return attrs.front().first == 'e' ? "SCRAM error: " + attrs.front().second : std::string();
 }
+
+bool ScramMethodKnown(const std::string &aName) { return aName == "SCRAM-SHA-256" || aName == "SCRAM-SHA-1"; }
 
 std::unique_ptr<TAuthenticationMethod> NewScramAuthentication(const std::string &aName, const std::string &aUsername,
                                                               const std::string &aPassword) {

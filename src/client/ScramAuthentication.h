@@ -53,5 +53,5 @@ private:
 // any other name. Throws ECryptoUnavailable when OpenSSL cannot be loaded.
 std::unique_ptr<TAuthenticationMethod> NewScramAuthentication(const std::string &aName, const std::string &aUsername,
                                                               const std::string &aPassword);
-// The names NewScramAuthentication takes, for messages: "SCRAM-SHA-256 or SCRAM-SHA-1".
-extern const char *const ScramMethodNames;
+// Whether NewScramAuthentication knows the name (nothing is loaded to tell).
+bool ScramMethodKnown(const std::string &aName);
