@@ -192,6 +192,23 @@ TEST_F(Authentication, ReauthenticationOnTheLiveConnection) {
   EXPECT_EQ(R.Onlines, 1);
 }
 
+// A re-authentication the broker cannot sign ends the connection as at the start.
+TEST_F(Authentication, ReauthenticationTheBrokerCannotSignEndsTheConnection) {
+  std::vector<std::string> failures;
+  Configure(C(), Broker.Port(), &Sha256);
+  C().OnAuthenticationFailed = [&](TMQTTClient *, const std::string &why) { failures.push_back(why); };
+  const std::string why = "the broker's SCRAM server signature does not verify: it does not know the password";
+  Run(Online(Sha256, C()) + Script{DoStep([this] { C().Reauthenticate(); }),
+                                   ExpectStep(Auth(0x19, Sha256.Method, Sha256.ClientFirst), "AUTH Re-authenticate"),
+                                   SendStep(Auth(0x18, Sha256.Method, Sha256.ServerFirst)),
+                                   ExpectStep(Auth(0x18, Sha256.Method, Sha256.ClientFinal), "AUTH with the proof"),
+                                   SendStep(Auth(0x00, Sha256.Method, Sha1.ServerFinal)),
+                                   ExpectStep(Pkt(0xE0, "\x80" + Block("\x1F" + Str(why))), "DISCONNECT 0x80"),
+                                   ExpectClosedStep(), UntilStep([this] { return !C().Online(); }, "offline")});
+  EXPECT_EQ(failures, std::vector<std::string>{why});
+  EXPECT_FALSE(C().Enabled());
+}
+
 TEST_F(Authentication, ReauthenticationNeedsAMethodAndAConnection) {
   EXPECT_FALSE(C().Reauthenticate());
   Configure(C(), Broker.Port(), &Sha256);
