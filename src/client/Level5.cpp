@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 std::string Text(std::string_view aView) { return std::string(aView); }
