@@ -253,7 +253,8 @@ public:
   // User properties sent with CONNECT.
   TMQTTProperties ConnectUserProperties;
   // Further CONNECT properties the caller asks for (request response or
-  // problem information, an authentication method ...), sent after ours.
+  // problem information ...), sent after ours; an authentication method goes
+  // through SetAuthentication.
   TMQTTProperties MoreConnectProperties;
   // Properties of our DISCONNECT (a new session expiry interval, user properties).
   TMQTTProperties DisconnectProperties;
