@@ -9,6 +9,7 @@
 #include "CliProperties.h"
 #include "MQTTLimits.h"
 #include "ProxyUrl.h"
+#include "ScramAuthentication.h"
 
 namespace {
 
@@ -251,6 +252,13 @@ const std::vector<OptionRule> &OptionRules() {
          o.RetainHandling = int(n);
          o.Level5Asked = true;
        })},
+      {nullptr, "--auth-method", Both, true,
+       [](CliOptions &o, const std::string &v) -> std::string {
+         if (!ScramMethodKnown(v)) return "the authentication method must be SCRAM-SHA-256 or SCRAM-SHA-1, not '" + v + "'";
+         o.AuthMethod = v;
+         o.Level5Asked = true;
+         return {};
+       }},
       {"-e", "--response-topic", RrOnly, true, Text(&CliOptions::ResponseTopic, "the response topic")},
       {nullptr, "--will-topic", Both, true, Text(&CliOptions::WillTopic, "the will topic")},
       // The protocol engine leaves out a will whose message is empty.
@@ -337,6 +345,8 @@ std::string CheckLimits(const CliOptions &o) {
 std::string CheckLevel(CliOptions &o) {
   const bool rr = o.Command == CliCommand::Rr;
   if (!o.Level5Asked && !rr) return {};
+  if (o.VersionGiven && !o.Mqtt5 && !o.AuthMethod.empty())
+    return "--auth-method needs MQTT 5 (its enhanced authentication): give -V 5 or leave -V out";
   if (o.VersionGiven && !o.Mqtt5)
     return rr ? "rr needs MQTT 5 (-V 5): the response topic and correlation data are MQTT 5 properties"
               : "-D, -x, --no-local, --retain-as-published and --retain-handling need MQTT 5: give -V 5 or leave -V out";
@@ -368,6 +378,10 @@ std::string CheckComplete(const CliOptions &o) {
   if ((o.WillQos != 0 || o.WillRetain) && o.WillTopic.empty())
     return "--will-qos and --will-retain need --will-topic and --will-payload";
   if (!o.Password.empty() && o.Username.empty()) return "-P needs a user name (-u)";
+  if (!o.AuthMethod.empty() && o.Username.empty()) return "--auth-method needs the user name (-u) and password (-P) it proves";
+  if (!o.AuthMethod.empty() &&
+      (FindProperty(o.ConnectProps, piAuthenticationMethod) || FindProperty(o.ConnectProps, piAuthenticationData)))
+    return "--auth-method sends the authentication method and data itself: leave out -D connect authentication-...";
   if (!o.CleanSession && o.ClientId.empty()) return "-c needs a client id (-i) to find the session again";
   if (!o.KeyFile.empty() && o.CertFile.empty()) return "--key needs the certificate it belongs to (--cert)";
   if ((o.Insecure || o.TlsMinVersion) && !o.Tls) return "--insecure and --tls-version apply to TLS: add --tls";
@@ -501,7 +515,8 @@ Connection:
                          the broker chooses the client id
   -i, --id ID            client id (default: CID and the local port)
   -u, --username NAME    user name
-  -P, --pw PASSWORD      password (needs -u)
+  -P, --pw PASSWORD      password (needs -u; with --auth-method it is proven,
+                         never sent)
   -k, --keepalive SEC    keep-alive in seconds, 0 to 65535 (default 60)
       --max-packet-size N
                          largest packet received, in bytes; a message over it is
@@ -539,6 +554,12 @@ MQTT 5 (each of these selects -V mqttv5 when -V is not given):
       --retain-handling 0|1|2
                          sub, log, rr: retained messages at every subscription (0),
                          only at a new one (1), never (2)
+      --auth-method SCRAM-SHA-256|SCRAM-SHA-1
+                         enhanced authentication: prove -u and -P to the broker by
+                         SCRAM without sending the password, and have the broker
+                         prove it knows the password too; one that cannot is left
+                         (exit 3), as is a wrong password (the broker's reason is
+                         printed)
   Refusals at MQTT 5 are printed with the broker's reason code name and reason
   string: of the connection, of a subscription, of a publication, and the
   broker's DISCONNECT.
@@ -652,7 +673,8 @@ Exit codes:
      or the data folder is in use by another log
   2  bad command line, or a topic, filter, text or message the protocol cannot
      carry (too long, not UTF-8, misplaced wildcard, -f not a regular file)
-  3  the broker refused the connection (its reason is printed)
+  3  the broker refused the connection (its reason is printed), or with
+     --auth-method failed to prove it knows the password
   4  -W ran out before pub had finished, before sub had its -C messages, or
      before rr had its response
   5  a publication or subscription was not acknowledged after every retry

@@ -70,6 +70,7 @@ struct CliOptions {
   bool NoLocal = false;           // --no-local
   bool RetainAsPublished = false; // --retain-as-published
   int RetainHandling = 0;         // --retain-handling
+  std::string AuthMethod;         // --auth-method: SCRAM proving -u and -P; empty: none
   // -D COMMAND ...: the properties of each packet, in the order given.
   TMQTTProperties ConnectProps, PublishProps, SubscribeProps, UnsubscribeProps, DisconnectProps, WillProps;
   // rr

@@ -29,6 +29,7 @@
 #include "SessionFile.h"
 #include "TMQTTClient.h"
 #include "ProxyUrl.h"
+#include "ScramAuthentication.h"
 #include "TSslContext.h"
 #include "TWSocket.h"
 #include "TopicMatch.h"
@@ -154,6 +155,11 @@ void CliSession::Start() {
   c.Link->SetSocketFamily(sfAny);
   if (!o.WillTopic.empty()) c.SetWill(o.WillTopic, o.WillPayload, TMQTTQOSType(o.WillQos), o.WillRetain);
   if (o.Mqtt5) ApplyLevel5();
+  if (!o.AuthMethod.empty()) try {
+      c.SetAuthentication(NewScramAuthentication(o.AuthMethod, o.Username, o.Password));
+    } catch (const ECryptoUnavailable &e) {
+      return Fail(ExitConnection, std::string("--auth-method: ") + e.what());
+    }
   // A plain close lets the system deliver what was written, DISCONNECT included.
   c.Link->SetLingerOnOff(wsLingerOff);
   if (!o.Unix.empty()) c.Link->SetUnixPath(o.Unix);
@@ -452,6 +458,9 @@ void CliSession::WireClient() {
     Fail(ExitBrokerDisconnect, "the broker disconnected: " + text);
   };
   c.OnProtocolViolation = [this](TMQTTClient *, const std::string &reason) { ProtocolViolation(reason); };
+  c.OnAuthenticationFailed = [this](TMQTTClient *, const std::string &why) {
+    Fail(ExitRefused, "authentication failed: " + why);
+  };
   c.OnFailure = [this](TMQTTClient *, std::int32_t, bool &closeClient) {
     closeClient = false; // Finish disconnects properly
     Fail(ExitDelivery, "a packet was not acknowledged after " + std::to_string(FClient->MaxRetries()) + " retries");
@@ -465,6 +474,10 @@ void CliSession::WireClient() {
     std::string why = ConnAckText(code, FClient->ProtocolLevel());
     if (const TMQTTPropertyView *text = FindProperty(sender->RxProperties, piReasonString))
       why += " (" + std::string(text->Text) + ")";
+    // The authentication method's own word on it (SCRAM: "invalid-proof", "unknown-user").
+    const TMQTTPropertyView *data = FindProperty(sender->RxProperties, piAuthenticationData);
+    if (const TAuthenticationMethod *method = FClient->Authentication(); method && data)
+      if (const std::string note = method->Refusal(std::string(data->Text)); !note.empty()) why += ", " + note;
     Fail(ExitRefused, "the broker refused the connection: " + why);
   };
   // An answer that ends an exchange: the client's handler first, then ours.

@@ -1,6 +1,6 @@
 // TMQTTClient at MQTT 5: the few points where that level adds to the paths of
 // TMQTTClient.cpp. Each rule lives in its own unit (BrokerLimits, SendQuota,
-// TopicAliases); this file connects them to the session.
+// TopicAliases, EnhancedAuthentication); this file connects them to the session.
 #include "TMQTTClient.h"
 
 #include "MQTTLimits.h"
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 std::string Text(std::string_view aView) { return std::string(aView); }
@@ -40,16 +41,18 @@ void TMQTTClient::ConnectProperties5() {
   if (TopicAliasMaximum > 0) props.push_back(NumberProperty(piTopicAliasMaximum, TopicAliasMaximum));
   props.insert(props.end(), ConnectUserProperties.begin(), ConnectUserProperties.end());
   props.insert(props.end(), MoreConnectProperties.begin(), MoreConnectProperties.end());
+  FAuth.Connecting(props);
 }
 
-void TMQTTClient::ConnAck5(std::uint8_t aCode) {
+bool TMQTTClient::ConnAck5(std::uint8_t aCode) {
   const TMQTTPropertyViews &props = Parser->RxProperties;
   for (const TMQTTPropertyView &p : props) {
     if (p.ID == piReasonString) Mon("Broker says: " + Text(p.Text));
     if (p.ID == piUserProperty) Mon("Broker property " + Text(p.Text) + ": " + Text(p.Value));
     if (p.ID == piServerReference) Mon("Broker refers to " + Text(p.Text));
   }
-  if (aCode != rcSuccess) return;
+  if (!AuthVerdict5(FAuth.ConnAck(aCode, props))) return false;
+  if (aCode != rcSuccess) return true;
   FLimits.Read(props);
   if (const TMQTTPropertyView *id = FindProperty(props, piAssignedClientIdentifier)) {
     // Kept, so that a persistent session is found again on the next connection.
@@ -66,6 +69,65 @@ void TMQTTClient::ConnAck5(std::uint8_t aCode) {
   FQuota.Reset(FLimits.ReceiveMaximum, publishing);
   FAliasesIn.Reset(TopicAliasMaximum);
   FAliasesOut.Reset(UseTopicAliases ? FLimits.TopicAliasMaximum : 0);
+  return true;
+}
+
+void TMQTTClient::SetAuthentication(std::unique_ptr<TAuthenticationMethod> aMethod) {
+  FAuth.Method = std::move(aMethod);
+  FAuth.Closed();
+}
+
+bool TMQTTClient::Reauthenticate() {
+  std::string why;
+  if (!FAuth.Method)
+    why = "no authentication method is set";
+  else if (!FOnline || ProtocolLevel() != plMQTT5 || Link->State() != wsConnected)
+    why = "the client is not connected at MQTT 5";
+  else if (FAuth.UnderWay())
+    why = "an authentication exchange is under way";
+  if (!why.empty()) {
+    Mon("Not re-authenticating: " + why + ".");
+    return false;
+  }
+  Mon("Re-authenticating with " + FAuth.Method->Name() + ".");
+  Parser->SendAuth(rcReauthenticate, FAuth.Reauthenticate());
+  return true;
+}
+
+void TMQTTClient::Auth5() { AuthVerdict5(FAuth.Auth(Parser->RxReason, Parser->RxProperties)); }
+
+// Does what the verdict says; false when the connection ends.
+bool TMQTTClient::AuthVerdict5(const TAuthVerdict &aVerdict) {
+  switch (aVerdict.Kind) {
+  case TAuthVerdict::avGoOn:
+    if (!aVerdict.Text.empty()) Mon(aVerdict.Text);
+    return true;
+  case TAuthVerdict::avReply:
+    Parser->SendAuth(rcContinueAuthentication, aVerdict.Reply);
+    return true;
+  case TAuthVerdict::avFailed:
+    AuthenticationFailed(aVerdict.Text);
+    return false;
+  case TAuthVerdict::avProtocolError:
+    EndConnection5(rcProtocolError, aVerdict.Text);
+    if (OnProtocolViolation) OnProtocolViolation(this, aVerdict.Text);
+    return false;
+  }
+  return false;
+}
+
+// Trying again would meet the same broker: the client stops.
+void TMQTTClient::AuthenticationFailed(const std::string &aWhy) {
+  Mon("Authentication failed: " + aWhy + "; closing the connection.");
+  try {
+    if (Link->State() == wsConnected && !FDisconnectSent) {
+      Parser->SendDisconnect(rcUnspecifiedError, {TextProperty(piReasonString, aWhy)});
+      FDisconnectSent = true;
+    }
+  } catch (const std::exception &) {
+  }
+  Activate(false);
+  if (OnAuthenticationFailed) OnAuthenticationFailed(this, aWhy);
 }
 
 void TMQTTClient::Publish5(const std::string &aTopic, const std::string &aMessage, TMQTTQOSType aQos, bool aRetain,
@@ -223,7 +285,7 @@ void TMQTTClient::BrokerDisconnect5() {
 void TMQTTClient::EndConnection5(std::uint8_t aReason, const std::string &aWhy) {
   Mon("Protocol error by the broker (" + aWhy + "), closing the connection.");
   try {
-    if (Link->State() == wsConnected) Parser->SendDisconnect(aReason);
+    if (Link->State() == wsConnected && !std::exchange(FDisconnectSent, true)) Parser->SendDisconnect(aReason);
     Link->CloseDelayed();
   } catch (const std::exception &) {
   }

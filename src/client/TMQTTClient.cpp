@@ -102,6 +102,7 @@ TMQTTClient::TMQTTClient() {
     NoteAnswered(seq);
   };
   Parser->OnStreamBroken = [this](TMQTTParser *s, std::string reason) { ParserBroken(s, reason); };
+  Parser->OnAuth = [this](TMQTTParser *) { Auth5(); };
   Parser->OnPublishSkipped = [this, level5](TMQTTParser *s, std::uint16_t id, std::string topic, std::size_t size) {
     bool aliasError = false;
     if (level5(s)) {
@@ -160,6 +161,8 @@ void TMQTTClient::TimerProc(int Number) {
   StopTimer(Number);
   switch (Number) {
   case ConnectTimer:
+    if (FAuth.Method && ProtocolLevel() != plMQTT5)
+      return AuthenticationFailed("the authentication method " + FAuth.Method->Name() + " needs MQTT 5");
     Mon("Connecting to " + FHost + " on Port " + std::to_string(FPort) +
         (Link->WsEnable() || Link->Proxy().Kind ? " (" + Link->PathName() + ")" : std::string()));
     try {
@@ -259,7 +262,7 @@ void TMQTTClient::Activate(bool Enable) {
   try {
     // A stream the broker broke ends without the goodbye of a clean close,
     // and one the broker ended with its DISCONNECT needs none from us.
-    if (Link->State() == wsConnected && !Parser->StreamBroken() && !FBrokerDisconnected) {
+    if (Link->State() == wsConnected && !Parser->StreamBroken() && !FBrokerDisconnected && !FDisconnectSent) {
       Parser->SendDisconnect(DisconnectWithWill ? rcDisconnectWithWill : rcNormalDisconnection,
                              ProtocolLevel() == plMQTT5 ? DisconnectProperties : NoProperties);
       FGraceful = true;
@@ -326,6 +329,7 @@ void TMQTTClient::LinkSessionConnected(TWSocket *, std::uint16_t ErrCode) {
   FGraceful = false;
   Parser->Reset();
   FBrokerDisconnected = false;
+  FDisconnectSent = false;
   FRxHeld.clear();
   FRxHeldPos = 0;
   ++FLinkNo;
@@ -346,14 +350,17 @@ void TMQTTClient::LinkSessionConnected(TWSocket *, std::uint16_t ErrCode) {
     FReleasableBytes = 0;
   }
   if (ProtocolLevel() == plMQTT5) ConnectProperties5();
+  // An authentication method proves the password without sending it.
+  const std::string password = FAuth.Method ? std::string() : Password();
   if (FBroker)
-    Parser->SendBrokerConnect(id, Username(), Password(), KeepAlive(), Clean());
+    Parser->SendBrokerConnect(id, Username(), password, KeepAlive(), Clean());
   else
-    Parser->SendConnect(id, Username(), Password(), KeepAlive(), Clean());
+    Parser->SendConnect(id, Username(), password, KeepAlive(), Clean());
 }
 
 void TMQTTClient::LinkSessionClosed(TWSocket *, std::uint16_t) {
   DrainReceived();
+  FAuth.Closed();
   if (!std::exchange(FViolationClose, false)) FLastViolation.clear();
   AttemptFailed("Connect failed: " + ClosedBeforeAnswer(*Link));
   StopTimer(PingTimer);
@@ -517,7 +524,7 @@ void TMQTTClient::ParserConnAck(TMQTTParser *, std::uint8_t aCode) {
   if (aCode == 0) FLastFailure.clear();
   const bool level311 = ProtocolLevel() >= plMQTT311; // and level 5, which re-sends the same way
   Mon("Connection " + ConnAckText(aCode, ProtocolLevel()));
-  if (ProtocolLevel() == plMQTT5) ConnAck5(aCode);
+  if (ProtocolLevel() == plMQTT5 && !ConnAck5(aCode)) return;
   if (aCode != 0) {
     Activate(false);
     return;

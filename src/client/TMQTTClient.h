@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BrokerLimits.h"
+#include "EnhancedAuthentication.h"
 #include "MQTTStores.h"
 #include "SendQuota.h"
 #include "SubscribeOptions.h"
@@ -103,6 +104,12 @@ public:
   // cannot hold): nothing of the offending packet was delivered or
   // acknowledged, and the connection is being closed. Raised before the close.
   TMQTTClientMonEvent OnProtocolViolation;
+  // Level 5: authentication cannot succeed: the broker did not prove itself
+  // (a server signature that does not verify, a malformed step), or a method
+  // is set below level 5. The client is disabled, the connection (if any)
+  // ended with DISCONNECT 0x80 and the reason; the text says why. A broker
+  // that refuses us answers with its CONNACK code as ever.
+  TMQTTClientMonEvent OnAuthenticationFailed;
 
   // Enables (connect, and reconnect after every close) or disables (send
   // DISCONNECT when connected, close, stop every timer). A call that does not
@@ -246,7 +253,8 @@ public:
   // User properties sent with CONNECT.
   TMQTTProperties ConnectUserProperties;
   // Further CONNECT properties the caller asks for (request response or
-  // problem information, an authentication method ...), sent after ours.
+  // problem information ...), sent after ours; an authentication method goes
+  // through SetAuthentication.
   TMQTTProperties MoreConnectProperties;
   // Properties of our DISCONNECT (a new session expiry interval, user properties).
   TMQTTProperties DisconnectProperties;
@@ -261,6 +269,17 @@ public:
   const TBrokerLimits &BrokerLimits() const { return FLimits; }
   // Publications waiting for the broker's receive maximum to let them go.
   std::size_t HeldPublications() const { return FQuota.Held.size(); }
+  // Enhanced authentication with this method (nullptr: none, the default).
+  // With a method, CONNECT carries no password (the method proves it), and
+  // the client goes online only once the method has accepted the broker's
+  // final data. Needs level 5: below it no connection is attempted.
+  void SetAuthentication(std::unique_ptr<TAuthenticationMethod> aMethod);
+  TAuthenticationMethod *Authentication() const { return FAuth.Method.get(); }
+  // Starts a re-authentication (AUTH 0x19) on the live connection; false,
+  // with a monitor line, when the client is not online at level 5 with a
+  // method or an exchange is already under way. Success is logged; a broker
+  // that refuses ends the connection with its DISCONNECT.
+  bool Reauthenticate();
 
 private:
   // Timers 1 (connection attempt), 2 (keep-alive ping), 3 (retry sweep),
@@ -312,7 +331,11 @@ private:
 
   // Level 5, each called from one place of the paths above (Level5.cpp).
   void ConnectProperties5();
-  void ConnAck5(std::uint8_t aCode);
+  // False when the connection does not go online after all.
+  bool ConnAck5(std::uint8_t aCode);
+  void Auth5();
+  bool AuthVerdict5(const TAuthVerdict &aVerdict);
+  void AuthenticationFailed(const std::string &aWhy);
   void Publish5(const std::string &aTopic, const std::string &aMessage, TMQTTQOSType aQos, bool aRetain,
                 const TMQTTProperties &aProps);
   void SendPublication5(const std::string &aTopic, const std::string &aMessage, TMQTTQOSType aQos, bool aRetain,
@@ -393,4 +416,6 @@ private:
   std::map<std::string, TSubscribeOptions> FSubscribeOptions;  // filters subscribed with options
   std::map<std::uint16_t, std::vector<std::string>> FUnsubscribing; // UNSUBSCRIBE awaiting its UNSUBACK
   bool FBrokerDisconnected = false; // the broker's DISCONNECT came on this connection
+  bool FDisconnectSent = false;     // ours went out on this connection
+  TEnhancedAuthentication FAuth;
 };

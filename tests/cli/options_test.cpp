@@ -66,6 +66,17 @@ const BadCommandLine BadCommandLines[] = {
     {{"pub", "-t", "a", "-m", "x", "--repeat-delay", "-1"}, "the repeat delay must be a number of seconds from 0"},
     {{"pub", "-t", "a", "-m", "x", "--repeat-delay", "1s"}, "the repeat delay must be a number of seconds from 0"},
     {{"log", "-t", "a", "--repeat", "2"}, "option --repeat does not apply to log"},
+    {{"sub", "-t", "a", "-u", "u", "--auth-method", "PLAIN"},
+     "the authentication method must be SCRAM-SHA-256 or SCRAM-SHA-1, not 'PLAIN'"},
+    {{"sub", "-t", "a", "-u", "u", "--auth-method", "scram-sha-1"},
+     "the authentication method must be SCRAM-SHA-256 or SCRAM-SHA-1, not 'scram-sha-1'"},
+    {{"pub", "-t", "a", "-m", "x", "-u", "u", "--auth-method", "SCRAM-SHA-1", "-V", "311"},
+     "--auth-method needs MQTT 5 (its enhanced authentication): give -V 5 or leave -V out"},
+    {{"sub", "-t", "a", "-V", "mqttv31", "-u", "u", "--auth-method", "SCRAM-SHA-256"},
+     "--auth-method needs MQTT 5 (its enhanced authentication): give -V 5 or leave -V out"},
+    {{"sub", "-t", "a", "--auth-method", "SCRAM-SHA-256"}, "--auth-method needs the user name (-u) and password (-P) it proves"},
+    {{"sub", "-t", "a", "-u", "u", "--auth-method", "SCRAM-SHA-256", "-D", "connect", "authentication-data", "x"},
+     "--auth-method sends the authentication method and data itself"},
 };
 
 } // namespace
@@ -107,7 +118,8 @@ TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
           "--cafile FILE", "--capath DIR", "--cert FILE", "--key FILE", "--tls-version", "--insecure",
           "-V, --protocol-version", "  6  a TLS certificate check failed",
           "vyr-cli log", "-d, --data-dir", "-F FORMAT", "%j", "-N ", "-R ", "--retained-only", "--remove-retained",
-          "-T, --filter-out", "-U, --unsubscribe", "--repeat N", "--repeat-delay"})
+          "-T, --filter-out", "-U, --unsubscribe", "--repeat N", "--repeat-delay",
+          "--auth-method SCRAM-SHA-256|SCRAM-SHA-1"})
       EXPECT_NE(r.Out.find(name), std::string::npos) << name;
   }
 }
@@ -142,7 +154,8 @@ TEST(CliOptions, HelpAndManualPageNameTheExitCodesAndDefaultsOfTheService) {
     const std::string flat = Flattened(text);
     for (const char *said : {"7 the broker sent a packet that breaks the protocol",
                              "8 pub -c: the session file cannot be used", "--backlog n", "(default 10000)",
-                             "--session-move-aside"})
+                             "--session-move-aside", "--auth-method scram-sha-256|scram-sha-1",
+                             "with --auth-method it is proven, never sent"})
       EXPECT_NE(flat.find(said), std::string::npos) << said;
   }
 }
