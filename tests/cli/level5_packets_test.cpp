@@ -229,7 +229,7 @@ TEST(CliLevel5Packets, Level5OptionsNeedLevel5) {
       {{"sub", "-t", "a", "-D", "connect", "content-type", "x"}, "content-type is not a property of connect"},
       {{"pub", "-t", "a", "-m", "x", "-D", "publish", "subscription-identifier", "3"},
        "subscription-identifier is not a property of publish"},
-      {{"pub", "-t", "a", "-m", "x", "-D", "puback", "reason-string", "x"}, "'puback' is not a command"},
+      {{"pub", "-t", "a", "-m", "x", "-D", "pubacks", "reason-string", "x"}, "'pubacks' is not a command"},
       {{"pub", "-t", "a", "-m", "x", "-D", "publish", "payload-format-indicator", "2"}, "from 0 to 1, not '2'"},
       {{"pub", "-t", "a", "-m", "x", "-D", "publish", "message-expiry-interval", "-1"}, "not '-1'"},
       {{"pub", "-t", "a", "-m", "x", "-D", "publish", "content-type", "a", "-D", "publish", "content-type", "b"},
