@@ -177,7 +177,7 @@ bool TMQTTClient::Received5(std::uint16_t anID, std::string &aTopic, const std::
     if (qos == qtEXACTLY_ONCE) Parser->SendReply(mtPUBREC, anID, rcPayloadFormatInvalid);
     return false;
   }
-  // The alias stays: callers see the properties as they came (%A prints it).
+  // The alias stays among the properties as it came: a caller may show it.
   FMessageProps = CopyProperties(props);
   if (qos == qtEXACTLY_ONCE && !repeated) FReleasableProps[anID] = FMessageProps;
   return true;
