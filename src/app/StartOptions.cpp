@@ -198,6 +198,11 @@ not a system folder such as /usr/bin; otherwise to $XDG_DATA_HOME/vyr-mqtt
 With the options given they go to:
   %1
 
+Messages over 16 MiB (16777216 bytes) are not received: at MQTT 3.1 and 3.1.1
+each is passed over with a line in the log naming its topic, its size and the
+limit; at MQTT 5 the broker is told the limit and does not send them.
+vyr-cli sub and log receive up to MQTT's own limit of 256 MiB.
+
 Exit codes:
   0  the window was closed, or --help or --version
   2  bad command line, or a certificate or key that cannot be used

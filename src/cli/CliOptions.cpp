@@ -537,8 +537,10 @@ MQTT 5 (each of these selects -V mqttv5 when -V is not given):
   -D, --property COMMAND user-property NAME VALUE
                          a property for a packet, as mosquitto's clients take
                          it: COMMAND is connect, publish, subscribe, unsubscribe,
-                         disconnect or will; IDENTIFIER the property's name in
-                         lower case with '-' (content-type, correlation-data,
+                         disconnect or will (puback, pubrec, pubrel, pubcomp and
+                         auth are refused, as by mosquitto's clients: those go
+                         without properties of yours); IDENTIFIER the property's
+                         name in lower case with '-' (content-type, correlation-data,
                          message-expiry-interval, payload-format-indicator,
                          response-topic, subscription-identifier,
                          session-expiry-interval, receive-maximum,

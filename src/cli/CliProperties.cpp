@@ -12,7 +12,7 @@ namespace {
 struct PropertyCommand {
   const char *Name;
   std::uint32_t Packets; // where its properties go (see PacketBit)
-  TMQTTProperties CliOptions::*List;
+  TMQTTProperties CliOptions::*List; // null: a packet we send without properties of the caller's
 };
 
 const PropertyCommand Commands[] = {
@@ -22,6 +22,13 @@ const PropertyCommand Commands[] = {
     {"unsubscribe", PacketBit(mtUNSUBSCRIBE), &CliOptions::UnsubscribeProps},
     {"disconnect", PacketBit(mtDISCONNECT), &CliOptions::DisconnectProps},
     {"will", WillPropertiesBit, &CliOptions::WillProps},
+    // Named so that a property they may carry is told apart from one they may
+    // not, as mosquitto's clients do; both are refused.
+    {"puback", PacketBit(mtPUBACK), nullptr},
+    {"pubrec", PacketBit(mtPUBREC), nullptr},
+    {"pubrel", PacketBit(mtPUBREL), nullptr},
+    {"pubcomp", PacketBit(mtPUBCOMP), nullptr},
+    {"auth", PacketBit(mtAUTH), nullptr},
 };
 
 std::string Lower(std::string text) {
@@ -59,13 +66,15 @@ std::string TakePropertyOption(CliOptions &o, const std::vector<std::string> &ar
   for (const PropertyCommand &c : Commands)
     if (command == c.Name) cmd = &c;
   if (!cmd)
-    return "-D: '" + *word(1) + "' is not a command that takes properties here (connect, publish, subscribe, "
+    return "-D: '" + *word(1) + "' is not a command that takes properties (connect, publish, subscribe, "
            "unsubscribe, disconnect or will)";
   const TMQTTPropertyInfo *info = FindByName(name);
   if (!info) return "-D: unknown property '" + name + "'";
   // What only the broker sends, such as a subscription identifier on a PUBLISH, is ours to read, not to send.
   const bool brokersOnly = info->ID == piSubscriptionIdentifier && command == "publish";
   if (!(info->Packets & cmd->Packets) || brokersOnly) return "-D: " + name + " is not a property of " + command;
+  if (!cmd->List) return "-D: " + name + " is a property of " + command + ", but vyr-cli sends " + command +
+                         " without properties of yours";
   TMQTTProperty prop{info->ID, 0, {}, {}};
   const std::string &value = *word(3);
   if (info->Type == ptStringPair) {
@@ -93,8 +102,10 @@ std::string TakePropertyOption(CliOptions &o, const std::vector<std::string> &ar
 }
 
 std::string CheckPropertyLists(const CliOptions &o) {
-  for (const PropertyCommand &c : Commands)
+  for (const PropertyCommand &c : Commands) {
+    if (!c.List) continue;
     if (std::string problem = CheckProperties(o.*(c.List), c.Packets, c.Name); !problem.empty())
       return "-D " + std::string(c.Name) + ": " + problem;
+  }
   return {};
 }

@@ -447,7 +447,12 @@ void CliSession::WireClient() {
   // Level 5: refusals and the broker's DISCONNECT name their reason.
   // A refusal ends only that request: the run goes on and ends with its code.
   c.OnRefused = [this](TMQTTClient *, const std::string &what, std::uint8_t, const std::string &text) {
-    PrintError(what + " refused: " + text);
+    // Only the broker refuses an unsubscription: said as a refused subscription is.
+    static const std::string unsubscribe = "UNSUBSCRIBE from ";
+    if (what.starts_with(unsubscribe))
+      PrintError("the broker refused the unsubscription from " + what.substr(unsubscribe.size()) + ": " + text);
+    else
+      PrintError(what + " refused: " + text);
     if (FRefusedExit == ExitOk)
       FRefusedExit = what.starts_with("SUBSCRIBE") || what.starts_with("UNSUBSCRIBE") ? ExitSubscribeRefused
                                                                                          : ExitPublishRefused;

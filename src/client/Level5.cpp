@@ -239,9 +239,8 @@ bool TMQTTClient::Received5(std::uint16_t anID, std::string &aTopic, const std::
     if (qos == qtEXACTLY_ONCE) Parser->SendReply(mtPUBREC, anID, rcPayloadFormatInvalid);
     return false;
   }
+  // The alias stays among the properties as it came: a caller may show it.
   FMessageProps = CopyProperties(props);
-  // The alias is a detail of this connection, not of the message.
-  std::erase_if(FMessageProps, [](const TMQTTProperty &p) { return p.ID == piTopicAlias; });
   if (qos == qtEXACTLY_ONCE && !repeated) FReleasableProps[anID] = FMessageProps;
   return true;
 }

@@ -27,6 +27,7 @@
 #include "ProxyServer.h"
 #include "TestBroker.h"
 #include "TestCerts.h"
+#include "uMQTT.h"
 
 namespace {
 
@@ -260,6 +261,40 @@ TEST(WindowBroker, SubscribeReceivePublishAndSave)
   Publish(Broker, "sensors/t2", "x");
   RunLoop(500);
   EXPECT_EQ(ShownTopics(*W), QStringList("sensors/t1=22"));
+}
+
+// The window keeps a bounded receive limit where vyr-cli takes what MQTT
+// allows: a message over it, which mosquitto (no max_packet_size) sends at
+// 3.1, is passed over with a log line naming the topic, the size and the
+// limit, and the next message still arrives.
+TEST(WindowBroker, MessageOverTheReceiveLimitIsLoggedAndPassedOver)
+{
+  TestBroker Broker;
+  TTestWindow W;
+  Connect(*W, Broker.Port(), false);
+  ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
+  W->edtTopic->setText("big/#");
+  QTest::mouseClick(W->btnSubs, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return AcknowledgedSubscriptions(*W) == 1; }));
+
+  const int Limit = TMQTTParser().MaxRxLength;
+  const QByteArray Payload(17 * 1024 * 1024, 'x');
+  QTemporaryDir Dir;
+  QFile File(Dir.filePath("payload"));
+  ASSERT_TRUE(File.open(QIODevice::WriteOnly) && File.write(Payload) == Payload.size());
+  File.close();
+  TTool Big("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(Broker.Port()), "-t", "big/one", "-f",
+                              File.fileName()});
+  ASSERT_TRUE(Big.Finish(60000));
+  Publish(Broker, "big/two", "after");
+  ASSERT_TRUE(WaitFor([&] { return ShownTopics(*W).contains("big/two=after"); }, 60000));
+  // The body: the topic with its length, then the payload.
+  const qsizetype Body = 2 + QByteArray("big/one").size() + Payload.size();
+  EXPECT_TRUE(LogHas(*W, QStringLiteral("Status: Message 0 on big/one skipped: %1 bytes is above the limit of %2 bytes.")
+                             .arg(Body)
+                             .arg(Limit)))
+      << LogLines(*W).join('\n').toStdString();
+  EXPECT_EQ(ShownTopics(*W), QStringList({"big/#=[subscribed]", "big/two=after"}));
 }
 
 TEST(WindowBroker, ConnectWhileOnlineEndsTheOldSessionGracefully)

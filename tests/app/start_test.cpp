@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "StartOptions.h"
+#include "uMQTT.h"
 
 namespace {
 
@@ -192,6 +193,9 @@ TEST(StartOptions, VersionAndHelpWithoutADisplay)
   EXPECT_EQ(Help.ExitCode, 0) << Help.Err.toStdString();
   for (const char *Text : {"--data-dir DIR", "--help", "--version", "Exit codes:", "$XDG_DATA_HOME/vyr-mqtt"})
     EXPECT_TRUE(Help.Out.contains(QLatin1String(Text))) << Text;
+  // The receive limit it names is the one the window keeps.
+  const QString Limit = QStringLiteral("Messages over 16 MiB (%1 bytes)").arg(TMQTTParser().MaxRxLength);
+  EXPECT_TRUE(Help.Out.contains(Limit)) << Help.Out.toStdString();
 }
 
 TEST(StartOptions, DataFolderBesideTheProgramOnlyWhenItIsWritable)

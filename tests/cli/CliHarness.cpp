@@ -97,13 +97,18 @@ ProcResult RunCli(const std::vector<std::string> &args, const std::string &input
   return RunProc(CliPath(), args, input, timeoutMs);
 }
 
-bool WaitForFileText(const std::string &path, const std::string &needle, int timeoutMs) {
+bool WaitForFileText(const std::string &path, const std::string &needle, int timeoutMs, int times) {
   QDeadlineTimer deadline(timeoutMs);
   for (;;) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    if (text.str().find(needle) != std::string::npos) return true;
+    const std::string all = text.str();
+    int found = 0;
+    for (std::size_t at = all.find(needle); at != std::string::npos && found < times;
+         at = all.find(needle, at + needle.size()))
+      ++found;
+    if (found == times) return true;
     if (deadline.hasExpired()) return false;
     QThread::msleep(20);
   }

@@ -48,8 +48,8 @@ ProcResult RunProc(const std::string &program, const std::vector<std::string> &a
 std::string CliPath();
 ProcResult RunCli(const std::vector<std::string> &args, const std::string &input = {}, int timeoutMs = 30000);
 
-// Waits until the file contains needle.
-bool WaitForFileText(const std::string &path, const std::string &needle, int timeoutMs = 20000);
+// Waits until the file contains needle (that many times).
+bool WaitForFileText(const std::string &path, const std::string &needle, int timeoutMs = 20000, int times = 1);
 
 // Bytes 0..255 in a scrambled order, newlines and NULs included.
 std::string BinaryPayload(std::size_t size);

@@ -166,6 +166,9 @@ TEST_F(CliFormat, FormatsPrintWhatMosquittoSubPrints) {
       {"fields", {"-F", "%t|%p|%l|%m|%q|%r|%x|%X|%%|"}},
       {"flags, widths and precisions",
        {"-F", "[%-20t][%20t][%5.3t][%.0t][%10.4p][%-12p][%012p][%08l][%-8l][%5m][%05m][%-05m][%5q][%5r][%5%]"}},
+      // %A among them prints nothing for both: mosquitto never sends a topic
+      // alias to a subscriber (an alias's value is printed against a scripted
+      // broker in level5_packets_test.cpp).
       {"level-5 fields of a message without properties",
        {"-F", "[%A][%C][%D][%E][%F][%P][%R][%S][%5A][%05E][%-3F][%04S][%6.2C][%5R][%5D][%5P]"}},
       {"escapes", {"-F", "\\\\|\\0|\\a|\\e|\\n|\\r|\\t|\\v|@@|%t"}},

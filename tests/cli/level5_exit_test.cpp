@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "CliHarness.h"
 #include "ScriptedBroker.h"
 #include "TestBroker.h"
@@ -67,6 +69,54 @@ TEST(CliLevel5Exit, BrokerDisconnectExitsWith11) {
   ASSERT_TRUE(ended.Finished);
   EXPECT_EQ(ended.ExitCode, 11) << ended.Err;
   EXPECT_NE(ended.Err.find("the broker disconnected: Session taken over (twin)"), std::string::npos) << ended.Err;
+}
+
+// An unsubscription mosquitto's access control refuses (an unsubscribe ACL):
+// sub -U alone, and -U beside -t, print the filter and the reason as a refused
+// subscription is printed and end with 10; the messages still come. log says
+// the same and goes on. One the broker allows changes nothing. (mosquitto_sub
+// prints nothing for a refused one and ends with 0.)
+TEST(CliLevel5Exit, RefusedUnsubscriptionExitsWith10) {
+  const std::string dir = MakeTempDir("vyr-cli-unsubscribe-acl");
+  TestBroker broker({.ExtraConfig = SubscribeDenyConfig(dir, "closed/#", "unsubscribePattern")});
+  const std::string refusal = "vyr-cli: the broker refused the unsubscription from closed/x: Not authorized\n";
+  const std::string logDir = dir + "/data";
+  struct Run {
+    const char *Id;
+    std::vector<std::string> Args;
+    std::string Refused; // what it prints on standard error
+    int ExitCode;
+  } runs[] = {
+      {"alone", {"sub", "-U", "closed/x"}, refusal, 10}, // prints what the session brings until stopped
+      {"beside", {"sub", "-t", "open/x", "-U", "closed/x", "-C", "1"}, refusal, 10},
+      {"allowed", {"sub", "-t", "open/x", "-U", "open/y", "-C", "1"}, "", 0},
+      {"logger", {"log", "-t", "open/x", "-U", "closed/x", "-d", logDir}, refusal, 10}, // goes on until stopped
+  };
+  std::vector<std::unique_ptr<Proc>> procs;
+  for (const Run &r : runs) {
+    std::vector<std::string> args = {r.Args[0], "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-V", "5",
+                                     "-i", r.Id};
+    args.insert(args.end(), r.Args.begin() + 1, r.Args.end());
+    procs.push_back(std::make_unique<Proc>(CliPath(), args));
+    procs.back()->Start();
+    ASSERT_TRUE(WaitForFileText(broker.LogFile(), std::string("Sending UNSUBACK to ") + r.Id + "\n"));
+    if (r.Args.size() > 3) ASSERT_TRUE(WaitForFileText(broker.LogFile(), std::string("Sending SUBACK to ") + r.Id + "\n"));
+  }
+  ASSERT_EQ(RunProc("mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t", "open/x", "-m",
+                                      "still"})
+                .ExitCode,
+            0);
+  ASSERT_TRUE(WaitForFileText(logDir + "/open-x.csv", ";still\r\n"));
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(runs[i].Id);
+    if (!runs[i].Refused.empty()) EXPECT_TRUE(procs[i]->WaitForErr(runs[i].Refused));
+    if (runs[i].Args[0] == "log" || runs[i].Args.size() == 3) procs[i]->Signal(SIGTERM);
+    const ProcResult r = procs[i]->Wait();
+    EXPECT_EQ(r.ExitCode, runs[i].ExitCode) << r.Err;
+    EXPECT_EQ(r.Err, runs[i].Refused);
+    if (runs[i].Args[0] == "sub") EXPECT_EQ(r.Out, runs[i].Args.size() > 3 ? "still\n" : "");
+  }
+  RunShell("rm -rf '" + dir + "'");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <csignal>
 
 #include "CliHarness.h"
@@ -43,6 +44,9 @@ std::string Masked(const std::string &text) {
 // carry, and one without; each subscriber pair prints them by one format.
 TEST(CliLevel5Mosquitto, PropertiesPublishedWithDPrintAsMosquittoSubPrintsThem) {
   std::unique_ptr<InteropBroker> broker = MakeBroker(BrokerKind::Mosquitto);
+  // %A is empty for both: mosquitto sends no topic alias to a subscriber,
+  // whatever topic-alias-maximum the client announces (its value is printed
+  // against a scripted broker in level5_packets_test.cpp).
   const char *formats[] = {
       "[%A][%C][%D]E{%E}[%F][%P][%R][%S]|%t|%p",
       "[%5A][%-12C][%.3C][%6D]E{%05E}[%3F][%-9P][%10.5R][%-4S][%04S]",
@@ -90,6 +94,157 @@ TEST(CliLevel5Mosquitto, PropertiesPublishedWithDPrintAsMosquittoSubPrintsThem) 
       EXPECT_NE(ours.Out.find("[1][k1:v1 k1:v2 name:a \"quoted\" value][][9]|p/b"), std::string::npos) << ours.Out;
       EXPECT_NE(ours.Out.find("[reply/to/me][9]|p/a|hi"), std::string::npos) << ours.Out;
     }
+  }
+}
+
+// -D lines beside mosquitto_pub and mosquitto_sub: what they take vyr-cli
+// takes; what they refuse, vyr-cli refuses before connecting (with its usage
+// error 2 where they exit 1). They refuse a property of an acknowledgement or
+// AUTH whether that packet may carry it ("not supported") or not ("not
+// allowed"); vyr-cli tells the two apart the same way.
+TEST(CliLevel5Mosquitto, PropertyCommandsTakenAndRefusedAsMosquittoDoes) {
+  std::unique_ptr<InteropBroker> broker = MakeBroker(BrokerKind::Mosquitto);
+  ASSERT_EQ(RunProc("mosquitto_pub", Level5(broker->Port(), {"-t", "d/kept", "-r", "-m", "kept"})).ExitCode, 0);
+  const auto unsent = [](const std::string &property, const std::string &packet) {
+    return property + " is a property of " + packet + ", but vyr-cli sends " + packet + " without properties of yours";
+  };
+  struct Case {
+    std::vector<std::string> Words; // after -D
+    std::string Refusal;            // empty: taken
+  } cases[] = {
+      {{"publish", "user-property", "k", "v"}, ""},
+      {{"connect", "session-expiry-interval", "5"}, ""},
+      {{"disconnect", "reason-string", "bye"}, ""},
+      {{"puback", "user-property", "k", "v"}, unsent("user-property", "puback")},
+      {{"puback", "reason-string", "x"}, unsent("reason-string", "puback")},
+      {{"PUBACK", "reason-string", "x"}, unsent("reason-string", "puback")},
+      {{"pubrec", "reason-string", "x"}, unsent("reason-string", "pubrec")},
+      {{"pubrel", "user-property", "k", "v"}, unsent("user-property", "pubrel")},
+      {{"pubcomp", "reason-string", "x"}, unsent("reason-string", "pubcomp")},
+      {{"auth", "user-property", "k", "v"}, unsent("user-property", "auth")},
+      {{"auth", "authentication-data", "x"}, unsent("authentication-data", "auth")},
+      {{"puback", "content-type", "x"}, "content-type is not a property of puback"},
+      {{"pubcomp", "session-expiry-interval", "1"}, "session-expiry-interval is not a property of pubcomp"},
+      {{"auth", "payload-format-indicator", "1"}, "payload-format-indicator is not a property of auth"},
+      {{"pubrec", "no-such-property", "1"}, "unknown property 'no-such-property'"},
+  };
+  for (const Case &c : cases) {
+    for (const char *command : {"pub", "sub"}) {
+      std::vector<std::string> args = command == std::string("pub")
+                                          ? std::vector<std::string>{"-t", "d/new", "-m", "x", "-D"}
+                                          : std::vector<std::string>{"-t", "d/kept", "-C", "1", "-D"};
+      args.insert(args.end(), c.Words.begin(), c.Words.end());
+      SCOPED_TRACE(std::string(command) + " -D " + c.Words[0] + " " + c.Words[1]);
+      const ProcResult theirs = RunProc(std::string("mosquitto_") + command, Level5(broker->Port(), args));
+      EXPECT_EQ(theirs.ExitCode, c.Refusal.empty() ? 0 : 1) << theirs.Err;
+      if (!c.Refusal.empty())
+        EXPECT_NE(theirs.Err.find("in --property argument"), std::string::npos) << theirs.Err;
+      const ProcResult ours = RunCli(CliLevel5(command, broker->Port(), args));
+      EXPECT_EQ(ours.ExitCode, c.Refusal.empty() ? 0 : 2) << ours.Err;
+      if (!c.Refusal.empty()) EXPECT_NE(ours.Err.find("vyr-cli: -D: " + c.Refusal), std::string::npos) << ours.Err;
+    }
+  }
+}
+
+// Retain handling and retain as published end to end: a retained message
+// is on the topic before the subscription, a retained one is published while
+// subscribed, then a plain one. mosquitto_sub has --retain-as-published but no
+// --retain-handling; where it lacks the option, the row gives it the options
+// that print the same on these messages (retain handling 0 and 1 on a new
+// subscription are its default; 2, and 1 on a subscription the kept session
+// already holds, leave out the retained message as its -R does).
+TEST(CliLevel5Mosquitto, RetainHandlingAndRetainAsPublishedAsMosquittoSubPrintsThem) {
+  TestBroker broker;
+  const std::string port = std::to_string(broker.Port());
+  const auto publish = [&](const std::string &topic, const std::string &message, bool retained) {
+    std::vector<std::string> args = {"-t", topic, "-m", message, "-q", "1"};
+    if (retained) args.push_back("-r");
+    ASSERT_EQ(RunProc("mosquitto_pub", Level5(broker.Port(), args)).ExitCode, 0);
+  };
+  struct Case {
+    const char *Name;
+    std::vector<std::string> Ours, Theirs;
+    bool KeptSession; // subscribed once before, in a session the broker keeps
+    std::string Printed; // %r|%t|%p of each, "P" for the case's topics
+  } cases[] = {
+      {"defaults", {}, {}, false, "1|P/kept|kept\n0|P/live|live\n0|P/end|end\n"},
+      {"retain as published", {"--retain-as-published"}, {"--retain-as-published"}, false,
+       "1|P/kept|kept\n1|P/live|live\n0|P/end|end\n"},
+      {"retain handling 0", {"--retain-handling", "0"}, {}, false, "1|P/kept|kept\n0|P/live|live\n0|P/end|end\n"},
+      {"retain handling 1, new", {"--retain-handling", "1"}, {}, false,
+       "1|P/kept|kept\n0|P/live|live\n0|P/end|end\n"},
+      {"retain handling 2", {"--retain-handling", "2"}, {"-R"}, false, "0|P/live|live\n0|P/end|end\n"},
+      {"retain handling 0, kept session", {"--retain-handling", "0"}, {}, true,
+       "1|P/kept|kept\n0|P/live|live\n0|P/end|end\n"},
+      {"retain handling 1, kept session", {"--retain-handling", "1"}, {"-R"}, true, "0|P/live|live\n0|P/end|end\n"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string prefix = "ro/" + std::to_string(++n);
+    publish(prefix + "/kept", "kept", true);
+    std::string expected = c.Printed;
+    for (std::size_t at; (at = expected.find("P/")) != std::string::npos;) expected.replace(at, 1, prefix);
+    const auto lines = std::to_string(std::count(expected.begin(), expected.end(), '\n'));
+    std::vector<std::unique_ptr<Proc>> subs;
+    for (const bool ours : {true, false}) {
+      const std::string id = prefix + (ours ? "-ours" : "-theirs");
+      std::vector<std::string> args = {"-t", prefix + "/#", "-i", id};
+      if (c.KeptSession) {
+        args.insert(args.end(), {"-c", "-x", "60"});
+        std::vector<std::string> first = args;
+        first.insert(first.end(), {"-C", "1"});
+        const ProcResult r = ours ? RunCli(CliLevel5("sub", broker.Port(), first))
+                                  : RunProc("mosquitto_sub", Level5(broker.Port(), first));
+        ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      }
+      args.insert(args.end(), {"-C", lines, "-F", "%r|%t|%p"});
+      const std::vector<std::string> &options = ours ? c.Ours : c.Theirs;
+      args.insert(args.end(), options.begin(), options.end());
+      subs.push_back(std::make_unique<Proc>(ours ? CliPath() : "mosquitto_sub",
+                                            ours ? CliLevel5("sub", broker.Port(), args) : Level5(broker.Port(), args)));
+      subs.back()->Start();
+      ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to " + id + "\n", 20000, c.KeptSession ? 2 : 1));
+    }
+    publish(prefix + "/live", "live", true);
+    publish(prefix + "/end", "end", false);
+    const ProcResult ours = subs[0]->Wait(), theirs = subs[1]->Wait();
+    EXPECT_EQ(ours.ExitCode, 0) << ours.Err;
+    EXPECT_EQ(theirs.ExitCode, 0) << theirs.Err;
+    EXPECT_EQ(ours.Out, theirs.Out);
+    EXPECT_EQ(ours.Out, expected);
+  }
+}
+
+// No local end to end: rr asks on the topic it listens to. Without --no-local
+// it takes its own request for the answer, as mosquitto_rr does; with it, the
+// broker keeps the request from it and the answer that follows is the one
+// printed (mosquitto_rr has no --no-local).
+TEST(CliLevel5Mosquitto, NoLocalKeepsTheClientsOwnPublicationFromIt) {
+  TestBroker broker;
+  for (const bool noLocal : {false, true}) {
+    SCOPED_TRACE(noLocal ? "--no-local" : "without --no-local");
+    const std::string topic = noLocal ? "loop/no-local" : "loop/local";
+    std::vector<std::string> args = {"-t", topic, "-e", topic, "-m", "ping", "-D", "publish", "correlation-data",
+                                     "c-1", "-W", "20"};
+    if (!noLocal) {
+      const ProcResult theirs = RunProc("mosquitto_rr", Level5(broker.Port(), args));
+      EXPECT_EQ(theirs.ExitCode, 0) << theirs.Err;
+      EXPECT_EQ(theirs.Out, "ping\n");
+    }
+    const std::string id = noLocal ? "asker-no-local" : "asker-local";
+    args.insert(args.end(), {"-i", id});
+    if (noLocal) args.push_back("--no-local");
+    Proc rr(CliPath(), CliLevel5("rr", broker.Port(), args));
+    rr.Start();
+    ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Received PUBLISH from " + id));
+    ASSERT_EQ(RunProc("mosquitto_pub", Level5(broker.Port(), {"-t", topic, "-m", "answer", "-D", "publish",
+                                                              "correlation-data", "c-1"}))
+                  .ExitCode,
+              0);
+    const ProcResult ours = rr.Wait();
+    EXPECT_EQ(ours.ExitCode, 0) << ours.Err;
+    EXPECT_EQ(ours.Out, noLocal ? "answer\n" : "ping\n");
   }
 }
 

@@ -149,6 +149,49 @@ TEST(CliLevel5Packets, PropertiesOfEveryCommandGoOutAsMosquittoSubSendsThem) {
   EXPECT_EQ(asked.Disconnect, TMQTTProperties{UserProperty("d", "1")});
 }
 
+// A broker that sends topic aliases (mosquitto never does): %A prints the
+// alias a message came with, on the message that sets it and on the one that
+// uses it with an empty topic, and nothing without one. mosquitto_sub prints
+// the same for the first and the last; it ends with a protocol error on the
+// one that uses the alias, so it is not sent that one.
+TEST(CliLevel5Packets, TopicAliasPrintsAsMosquittoSubPrintsIt) {
+  const std::string alias = H("03 23 00 07"); // property length, topic alias 7
+  std::string printed[2];
+  for (const bool ours : {true, false}) {
+    ScriptedBroker broker;
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-V", "5", "-t", "a/#",
+                                     "-C", ours ? "3" : "2", "-F", "%t|%A|%5A|%-3A|%p", "-D", "connect",
+                                     "topic-alias-maximum", "10"};
+    if (ours) args.insert(args.begin(), "sub");
+    Proc client(ours ? CliPath() : "mosquitto_sub", args);
+    client.Start();
+    std::uint16_t subscribeId = 0;
+    EXPECT_EQ(broker.Run({AcceptStep(10000),
+                          ExpectCheck([](const std::string &p) { return p[0] == 0x10 ? "" : "not CONNECT: " + Hex(p); },
+                                      "CONNECT"),
+                          SendStep(H("20 03 00 00 00")),
+                          ExpectCheck(
+                              [&](const std::string &p) {
+                                subscribeId = PacketId(p);
+                                return p[0] == char(0x82) ? "" : "not SUBSCRIBE: " + Hex(p);
+                              },
+                              "SUBSCRIBE")}),
+              "");
+    Script messages = {SendStep(Pkt(0x90, Id(subscribeId) + H("00 00"))), SendStep(Pkt(0x30, Str("a/b") + alias + "set"))};
+    if (ours) messages.push_back(SendStep(Pkt(0x30, Str("") + alias + "used")));
+    messages.push_back(SendStep(Pkt(0x30, Str("a/c") + H("00") + "none")));
+    messages.push_back(ExpectCheck(
+        [](const std::string &p) { return p[0] == char(0xE0) ? "" : "not DISCONNECT: " + Hex(p); }, "DISCONNECT"));
+    EXPECT_EQ(broker.Run(messages), "");
+    const ProcResult r = client.Wait();
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    printed[ours ? 0 : 1] = r.Out;
+  }
+  const std::string set = "a/b|7|    7|7  |set\n", used = "a/b|7|    7|7  |used\n", none = "a/c||     |   |none\n";
+  EXPECT_EQ(printed[1], set + none);
+  EXPECT_EQ(printed[0], set + used + none);
+}
+
 // mosquitto_sub has no --no-local or --retain-handling: the options byte of
 // each filter is checked against the protocol's layout (QoS in bits 0-1, no
 // local bit 2, retain as published bit 3, retain handling bits 4-5).
@@ -186,7 +229,7 @@ TEST(CliLevel5Packets, Level5OptionsNeedLevel5) {
       {{"sub", "-t", "a", "-D", "connect", "content-type", "x"}, "content-type is not a property of connect"},
       {{"pub", "-t", "a", "-m", "x", "-D", "publish", "subscription-identifier", "3"},
        "subscription-identifier is not a property of publish"},
-      {{"pub", "-t", "a", "-m", "x", "-D", "puback", "reason-string", "x"}, "'puback' is not a command"},
+      {{"pub", "-t", "a", "-m", "x", "-D", "pubacks", "reason-string", "x"}, "'pubacks' is not a command"},
       {{"pub", "-t", "a", "-m", "x", "-D", "publish", "payload-format-indicator", "2"}, "from 0 to 1, not '2'"},
       {{"pub", "-t", "a", "-m", "x", "-D", "publish", "message-expiry-interval", "-1"}, "not '-1'"},
       {{"pub", "-t", "a", "-m", "x", "-D", "publish", "content-type", "a", "-D", "publish", "content-type", "b"},

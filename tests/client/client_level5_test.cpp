@@ -131,7 +131,8 @@ TEST_F(Level5, IncomingTopicAliasesAndPropertiesAreDelivered) {
   C().OnMsg = [&](TMQTTClient *c, const std::string &topic, const std::string &msg, TMQTTQOSType, bool) {
     R.Msgs.push_back({topic, msg, qtAT_MOST_ONCE, false});
     std::string line;
-    for (const TMQTTProperty &p : c->MessageProperties()) line += std::to_string(p.ID) + "=" + p.Text + p.Value + ";";
+    for (const TMQTTProperty &p : c->MessageProperties())
+      line += std::to_string(p.ID) + "=" + (p.ID == piTopicAlias ? std::to_string(p.Number) : p.Text + p.Value) + ";";
     props.push_back(line);
   };
   const std::string props22 = H("0B 21 27 10 27 01 00 00 05 22 00 02");
@@ -144,7 +145,8 @@ TEST_F(Level5, IncomingTopicAliasesAndPropertiesAreDelivered) {
        ExpectClosedStep()});
   ASSERT_EQ(R.Msgs.size(), 2u);
   EXPECT_EQ(R.Msgs[1].Topic, "a/b");
-  EXPECT_EQ(props, (std::vector<std::string>{"3=t;", ""}));
+  // The alias comes with the properties as it came on the wire.
+  EXPECT_EQ(props, (std::vector<std::string>{"35=1;3=t;", "35=1;"}));
 }
 
 TEST_F(Level5, BrokerDisconnectReasonIsReported) {

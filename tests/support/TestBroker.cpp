@@ -121,13 +121,13 @@ bool AdministerBroker(const TestBroker &broker, const std::string &command) {
                   " -u admin -P adminpw dynsec " + command + " >/dev/null 2>&1") == 0;
 }
 
-std::string SubscribeDenyConfig(const std::string &dir, const std::string &denied) {
+std::string SubscribeDenyConfig(const std::string &dir, const std::string &denied, const std::string &aclType) {
   const std::string plugin = DynamicSecurityPlugin();
   std::ofstream(dir + "/dynsec.json")
       << R"({"defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true,)"
       << R"( "subscribe": true, "unsubscribe": true}, "clients": [],)"
       << R"( "groups": [{"groupname": "anonymous", "roles": [{"rolename": "limited"}]}],)"
-      << R"( "roles": [{"rolename": "limited", "acls": [{"acltype": "subscribePattern", "topic": ")" << denied
+      << R"( "roles": [{"rolename": "limited", "acls": [{"acltype": ")" << aclType << R"(", "topic": ")" << denied
       << R"(", "priority": 0, "allow": false}]}], "anonymousGroup": "anonymous"})";
   return "plugin " + plugin + "\nplugin_opt_config_file " + dir + "/dynsec.json\n";
 }
