@@ -100,7 +100,9 @@ TEST(CliLevel5Exit, RefusedUnsubscriptionExitsWith10) {
     procs.push_back(std::make_unique<Proc>(CliPath(), args));
     procs.back()->Start();
     ASSERT_TRUE(WaitForFileText(broker.LogFile(), std::string("Sending UNSUBACK to ") + r.Id + "\n"));
-    if (r.Args.size() > 3) ASSERT_TRUE(WaitForFileText(broker.LogFile(), std::string("Sending SUBACK to ") + r.Id + "\n"));
+    if (r.Args.size() > 3) {
+      ASSERT_TRUE(WaitForFileText(broker.LogFile(), std::string("Sending SUBACK to ") + r.Id + "\n"));
+    }
   }
   ASSERT_EQ(RunProc("mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t", "open/x", "-m",
                                       "still"})
@@ -109,12 +111,16 @@ TEST(CliLevel5Exit, RefusedUnsubscriptionExitsWith10) {
   ASSERT_TRUE(WaitForFileText(logDir + "/open-x.csv", ";still\r\n"));
   for (std::size_t i = 0; i < std::size(runs); ++i) {
     SCOPED_TRACE(runs[i].Id);
-    if (!runs[i].Refused.empty()) EXPECT_TRUE(procs[i]->WaitForErr(runs[i].Refused));
+    if (!runs[i].Refused.empty()) {
+      EXPECT_TRUE(procs[i]->WaitForErr(runs[i].Refused));
+    }
     if (runs[i].Args[0] == "log" || runs[i].Args.size() == 3) procs[i]->Signal(SIGTERM);
     const ProcResult r = procs[i]->Wait();
     EXPECT_EQ(r.ExitCode, runs[i].ExitCode) << r.Err;
     EXPECT_EQ(r.Err, runs[i].Refused);
-    if (runs[i].Args[0] == "sub") EXPECT_EQ(r.Out, runs[i].Args.size() > 3 ? "still\n" : "");
+    if (runs[i].Args[0] == "sub") {
+      EXPECT_EQ(r.Out, runs[i].Args.size() > 3 ? "still\n" : "");
+    }
   }
   RunShell("rm -rf '" + dir + "'");
 }

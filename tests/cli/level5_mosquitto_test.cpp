@@ -137,11 +137,14 @@ TEST(CliLevel5Mosquitto, PropertyCommandsTakenAndRefusedAsMosquittoDoes) {
       SCOPED_TRACE(std::string(command) + " -D " + c.Words[0] + " " + c.Words[1]);
       const ProcResult theirs = RunProc(std::string("mosquitto_") + command, Level5(broker->Port(), args));
       EXPECT_EQ(theirs.ExitCode, c.Refusal.empty() ? 0 : 1) << theirs.Err;
-      if (!c.Refusal.empty())
+      if (!c.Refusal.empty()) {
         EXPECT_NE(theirs.Err.find("in --property argument"), std::string::npos) << theirs.Err;
+      }
       const ProcResult ours = RunCli(CliLevel5(command, broker->Port(), args));
       EXPECT_EQ(ours.ExitCode, c.Refusal.empty() ? 0 : 2) << ours.Err;
-      if (!c.Refusal.empty()) EXPECT_NE(ours.Err.find("vyr-cli: -D: " + c.Refusal), std::string::npos) << ours.Err;
+      if (!c.Refusal.empty()) {
+        EXPECT_NE(ours.Err.find("vyr-cli: -D: " + c.Refusal), std::string::npos) << ours.Err;
+      }
     }
   }
 }
