@@ -42,15 +42,6 @@ std::string Xor(std::string a, const std::string &b) {
   return a;
 }
 
-std::string VarInt(std::size_t n) {
-  std::string out;
-  do {
-    std::uint8_t b = n % 128;
-    n /= 128;
-    out += char(n ? b | 0x80 : b);
-  } while (n);
-  return out;
-}
 std::string AuthProps(const std::string &data) { return "\x15" + Str("SCRAM-SHA-256") + "\x16" + Str(data); }
 
 // What a packet of the client carried: CONNECT's password and
@@ -121,7 +112,7 @@ TEST(CliAuthentication, ScramWithTheBrokersOwnCheck) {
     const std::string nonce = clientFirstBare.substr(9) + "server-part";
     const std::string serverFirst = "r=" + nonce + ",s=" + Base64(salt) + ",i=" + std::to_string(iterations);
 
-    ASSERT_EQ(broker.Run({SendStep(Pkt(0xF0, "\x18" + VarInt(AuthProps(serverFirst).size()) + AuthProps(serverFirst))),
+    ASSERT_EQ(broker.Run({SendStep(Pkt(0xF0, "\x18" + Block(AuthProps(serverFirst)))),
                           ExpectCheck([](const std::string &p) { return FirstByteIs(0xF0, p, "AUTH"); }, "AUTH")}),
               "");
     const Seen final = Read(broker.Received.back());
@@ -136,11 +127,11 @@ TEST(CliAuthentication, ScramWithTheBrokersOwnCheck) {
     EXPECT_EQ(proven, c.Password == password);
     if (!proven) {
       const std::string props = "\x1F" + Str("bad proof") + AuthProps("e=invalid-proof");
-      ASSERT_EQ(broker.Run({SendStep(Pkt(0x20, std::string("\0\x86", 2) + VarInt(props.size()) + props))}), "");
+      ASSERT_EQ(broker.Run({SendStep(Pkt(0x20, std::string("\0\x86", 2) + Block(props)))}), "");
     } else {
       const std::string serverKey = Hmac(Salted(c.ServerPassword, salt, iterations), "Server Key");
       const std::string props = AuthProps("v=" + Base64(Hmac(serverKey, authMessage)));
-      Script rest = {SendStep(Pkt(0x20, std::string("\0\0", 2) + VarInt(props.size()) + props))};
+      Script rest = {SendStep(Pkt(0x20, std::string("\0\0", 2) + Block(props)))};
       if (c.Exit == 0)
         rest.push_back(ExpectStep(Pkt(0x30, Str("t") + H("00") + "hello"), "the message, once authenticated"));
       ASSERT_EQ(broker.Run(rest), "");

@@ -45,16 +45,24 @@ std::string Str(const std::string &s) { return Id(static_cast<std::uint16_t>(s.s
 
 std::string Id(std::uint16_t id) { return {static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)}; }
 
-std::string Pkt(std::uint8_t first, const std::string &body) {
-  std::string out(1, static_cast<char>(first));
-  std::size_t x = body.size();
+std::string VarInt(std::size_t n) {
+  std::string out;
   do {
-    std::uint8_t digit = x % 128;
-    x /= 128;
-    if (x > 0) digit |= 0x80;
+    std::uint8_t digit = n % 128;
+    n /= 128;
+    if (n > 0) digit |= 0x80;
     out.push_back(static_cast<char>(digit));
-  } while (x > 0);
-  return out + body;
+  } while (n > 0);
+  return out;
+}
+
+std::string Block(const std::string &props) { return VarInt(props.size()) + props; }
+
+std::string Pkt(std::uint8_t first, const std::string &body) { return static_cast<char>(first) + VarInt(body.size()) + body; }
+
+Script operator+(Script a, const Script &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 Step AcceptStep(int timeoutMs) { return {.kind = Step::Accept, .ms = timeoutMs, .what = "a connection"}; }

@@ -18,6 +18,8 @@ std::string Hex(const std::string &bytes);       // bytes -> "20 02 00 00"
 std::string Str(const std::string &s);           // MQTT string: 16-bit length + bytes
 std::string Id(std::uint16_t id);                // 16-bit big-endian
 std::string Pkt(std::uint8_t first, const std::string &body); // fixed header + remaining length + body
+std::string VarInt(std::size_t n);                 // variable byte integer
+std::string Block(const std::string &props);       // property block: its length + the properties
 
 struct Step {
   enum Kind { Accept, Expect, Send, Do, Until, Quiet, Drop, ExpectClosed } kind;
@@ -29,6 +31,7 @@ struct Step {
   std::string what;                                        // shown on failure
 };
 using Script = std::vector<Step>;
+Script operator+(Script a, const Script &b);
 
 Step AcceptStep(int timeoutMs = 0);
 Step ExpectStep(const std::string &bytes, const std::string &what = {});

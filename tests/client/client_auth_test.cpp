@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ClientSession.h"
 #include "ScramAuthentication.h"
-#include "ScriptedBroker.h"
+#include "ScriptedClientTest.h"
 
 namespace {
 
@@ -26,16 +25,6 @@ const Vector Sha1 = {"SCRAM-SHA-1", "fyko+d2lbbFgONRv9qkxdawL", "n,,n=user,r=fyk
                      "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=v0X8v3Bz2T0CJGbJQyF0X+HI4Ts=",
                      "v=rmF9pqV8S7suAoZWja4dJRkFsKQ="};
 
-std::string VarInt(std::size_t n) {
-  std::string out;
-  do {
-    std::uint8_t b = n % 128;
-    n /= 128;
-    out += char(n ? b | 0x80 : b);
-  } while (n);
-  return out;
-}
-std::string Block(const std::string &props) { return VarInt(props.size()) + props; }
 // Authentication Method and Authentication Data properties.
 std::string AuthProps(const std::string &method, const std::string &data) {
   return "\x15" + Str(method) + "\x16" + Str(data);
@@ -70,11 +59,6 @@ void Configure(TMQTTClient &c, int port, const Vector *v, const std::string &pas
   c.SetAuthentication(std::move(scram));
 }
 
-Script operator+(Script a, const Script &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // CONNECT with the client's first message, the server's first, the
 // client's proof checked byte for byte.
 Script UpToProof(const Vector &v) {
@@ -88,16 +72,9 @@ Script Online(const Vector &v, TMQTTClient &c) {
                                UntilStep([&c] { return c.Online(); }, "online")};
 }
 
-class Authentication : public testing::Test {
+class Authentication : public ScriptedClientTest {
 protected:
-  TMQTTClient &C() { return R.C(); }
-  void Run(const Script &script) {
-    C().Activate(true);
-    const std::string failure = Broker.Run(script);
-    ASSERT_EQ(failure, "") << "monitor lines:" << R.Transcript();
-  }
-  ScriptedBroker Broker;
-  RecordedClient R;
+  Authentication() : ScriptedClientTest(plMQTT5) {}
 };
 
 TEST_F(Authentication, ScramExchangeConnects) {

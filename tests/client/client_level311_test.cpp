@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ClientSession.h"
-#include "ScriptedBroker.h"
+#include "ScriptedClientTest.h"
 
 namespace {
 
@@ -18,16 +17,9 @@ std::string Publish(std::uint8_t first, const std::string &topic, std::uint16_t 
   return Pkt(first, Str(topic) + Id(id) + payload);
 }
 
-class Level311 : public testing::Test {
+class Level311 : public ScriptedClientTest {
 protected:
-  Level311() {
-    C().SetHost("127.0.0.1");
-    C().SetPort(Broker.Port());
-    C().SetClientID("tc");
-    C().SetKeepAlive(0);
-    C().SetProtocolLevel(plMQTT311);
-  }
-  TMQTTClient &C() { return R.C(); }
+  Level311() : ScriptedClientTest(plMQTT311) {}
   // Accept, the CONNECT, the given CONNACK, online.
   Script Online(const std::string &connAck = H("20 02 00 00"), const std::string &clientId = "tc",
                 std::uint8_t flags = 0) {
@@ -39,19 +31,7 @@ protected:
     return {DoStep([this] { C().Activate(false); }), ExpectStep(H("E0 00")), ExpectClosedStep(),
             DoStep([this] { C().Activate(true); })};
   }
-  void Run(const Script &script) {
-    C().Activate(true);
-    const std::string failure = Broker.Run(script);
-    ASSERT_EQ(failure, "") << "monitor lines:" << R.Transcript();
-  }
-  ScriptedBroker Broker;
-  RecordedClient R;
 };
-
-Script operator+(Script a, const Script &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST_F(Level311, ConnAckSessionPresentIsReadAndReported) {
   struct Case {

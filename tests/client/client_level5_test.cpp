@@ -7,8 +7,7 @@
 
 #include <stdexcept>
 
-#include "ClientSession.h"
-#include "ScriptedBroker.h"
+#include "ScriptedClientTest.h"
 
 namespace {
 
@@ -24,38 +23,20 @@ std::string Publish5(std::uint8_t first, const std::string &topic, std::uint16_t
   return Pkt(first, Str(topic) + (id ? Id(id) : "") + props + payload);
 }
 
-class Level5 : public testing::Test {
+class Level5 : public ScriptedClientTest {
 protected:
-  Level5() {
-    C().SetHost("127.0.0.1");
-    C().SetPort(Broker.Port());
-    C().SetClientID("tc");
-    C().SetKeepAlive(0);
-    C().SetProtocolLevel(plMQTT5);
+  Level5() : ScriptedClientTest(plMQTT5) {
     C().SetClean(true);
     C().OnRefused = [this](TMQTTClient *, const std::string &what, std::uint8_t reason, const std::string &text) {
       Refusals.push_back(what + " " + std::to_string(reason) + " " + text);
     };
   }
-  TMQTTClient &C() { return R.C(); }
   Script Online(const std::string &connAck = H("20 03 00 00 00")) {
     return {AcceptStep(), ExpectStep(Connect5("tc", 0x02), "level-5 CONNECT"), SendStep(connAck),
             UntilStep([this] { return C().Online(); }, "online")};
   }
-  void Run(const Script &script) {
-    C().Activate(true);
-    const std::string failure = Broker.Run(script);
-    ASSERT_EQ(failure, "") << "monitor lines:" << R.Transcript();
-  }
-  ScriptedBroker Broker;
-  RecordedClient R;
   std::vector<std::string> Refusals;
 };
-
-Script operator+(Script a, const Script &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST_F(Level5, ConnectCarriesSessionAndLimitProperties) {
   C().SetClean(false);

@@ -80,11 +80,6 @@ Script Online(RecordedClient &r, std::uint8_t flags = 0, std::uint16_t keepAlive
           UntilStep([&r] { return r.C().Online(); }, "online")};
 }
 
-Script operator+(Script a, const Script &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Four PUBLISH packets, one of them 100,000 bytes, sent as one write or in
 // pieces that the client reads separately: each is decoded whole.
 Scenario LargeMessages(const char *name, std::size_t piece) {
