@@ -62,6 +62,9 @@ bool TMQTTClient::ConnAck5(std::uint8_t aCode) {
   if (const TMQTTPropertyView *keepAlive = FindProperty(props, piServerKeepAlive)) {
     Parser->SetKeepAlive(std::uint16_t(keepAlive->Number));
     Mon("Keep-alive set by the broker: " + std::to_string(keepAlive->Number) + " s");
+    // The ping timer was armed by the CONNECT for our own keep-alive, or not
+    // at all when ours is 0: the broker's counts from now.
+    RestartPingTimer();
   }
   if (!Parser->RxSessionPresent) FReleasableProps.clear();
   std::size_t publishing = 0;

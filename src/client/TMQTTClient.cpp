@@ -111,7 +111,7 @@ TMQTTClient::TMQTTClient() {
     }
     ParserPublishSkipped(s, id, topic, size);
   };
-  Parser->SetKeepAlive(10);
+  Parser->SetKeepAlive(FOwnKeepAlive);
   // What a broker sends is checked before anything of it is believed.
   Parser->Strict = true;
 
@@ -303,6 +303,12 @@ void TMQTTClient::MonID(const char *aBefore, std::uint16_t anID, const char *aAf
   if (OnMon) OnMon(this, aBefore + std::to_string(anID) + aAfter);
 }
 
+// A PINGREQ goes out when nothing else has for three quarters of the keep-alive.
+void TMQTTClient::RestartPingTimer() {
+  StopTimer(PingTimer);
+  if (KeepAlive() != 0) ArmTimer(PingTimer, KeepAlive() * 750);
+}
+
 void TMQTTClient::Ping() {
   // Each PINGRESP answers the oldest PINGREQ still out.
   if (Link->State() == wsConnected) FPingsOut.push_back(FTxSeq + 1);
@@ -349,6 +355,7 @@ void TMQTTClient::LinkSessionConnected(TWSocket *, std::uint16_t ErrCode) {
     Releasables->Clear();
     FReleasableBytes = 0;
   }
+  Parser->SetKeepAlive(FOwnKeepAlive);
   if (ProtocolLevel() == plMQTT5) ConnectProperties5();
   // An authentication method proves the password without sending it.
   const std::string password = FAuth.Method ? std::string() : Password();
@@ -498,8 +505,7 @@ void TMQTTClient::ParserBroken(TMQTTParser *, const std::string &aReason) {
 void TMQTTClient::ParserSend(TMQTTParser *, std::uint16_t anID, std::int32_t Retry,
                              TByteStream &aStream) {
   if (Link->State() != wsConnected) return;
-  StopTimer(PingTimer);
-  if (KeepAlive() != 0) ArmTimer(PingTimer, KeepAlive() * 750);
+  RestartPingTimer();
   if (!aStream.Empty()) {
     const std::uint8_t first = aStream.Data()[0];
     const unsigned qos = (first >> 1) & 3, type = first >> 4;
@@ -971,7 +977,10 @@ void TMQTTClient::ReissuePublish(TMQTTPacket *p) {
 std::string TMQTTClient::ClientID() const { return Parser->ClientID; }
 void TMQTTClient::SetClientID(const std::string &Value) { Parser->ClientID = Value; }
 std::uint16_t TMQTTClient::KeepAlive() const { return Parser->KeepAlive(); }
-void TMQTTClient::SetKeepAlive(std::uint16_t Value) { Parser->SetKeepAlive(Value); }
+void TMQTTClient::SetKeepAlive(std::uint16_t Value) {
+  FOwnKeepAlive = Value;
+  Parser->SetKeepAlive(Value);
+}
 std::int32_t TMQTTClient::MaxRetries() const { return Parser->MaxRetries; }
 void TMQTTClient::SetMaxRetries(std::int32_t Value) { Parser->MaxRetries = static_cast<std::uint16_t>(Value); }
 std::uint32_t TMQTTClient::RetryTime() const { return Parser->RetryTime; }

@@ -159,6 +159,8 @@ public:
   // Properties.
   std::string ClientID() const;
   void SetClientID(const std::string &Value);
+  // The keep-alive in effect: ours, or at level 5 the one the broker's
+  // CONNACK set for that connection; each CONNECT asks for ours again.
   std::uint16_t KeepAlive() const;
   void SetKeepAlive(std::uint16_t Value);
   std::int32_t MaxRetries() const;
@@ -287,6 +289,7 @@ private:
   // single-shot; arming an armed timer restarts it.
   void ArmTimer(int Number, int Milliseconds);
   void StopTimer(int Number);
+  void RestartPingTimer();
   void TimerProc(int Number);
   void RetrySweep();
   void ReissuePublish(TMQTTPacket *p);
@@ -389,6 +392,7 @@ private:
   bool FBroker = false;
   int FAttemptTimeout = DefaultAttemptTimeout;
   int FMaxReleasables = DefaultMaxReleasables;
+  std::uint16_t FOwnKeepAlive = 10;
   std::size_t FMaxReleasableBytes = DefaultMaxReleasableBytes;
   std::size_t FReleasableBytes = 0; // topics and payloads held in Releasables
   // Connect called, and neither a CONNACK nor a failure seen since.

@@ -196,4 +196,48 @@ TEST_F(Level5, WillPropertiesGoWithTheWill) {
                                 "CONNECT with the will's properties")});
 }
 
+TEST_F(Level5, ConnAckPropertiesAreHonouredAndLogged) {
+  // server keep alive 1 s, reason string "hi", user property a=b, server reference "other:1883"
+  const std::string props = H("13 00 01") + "\x1F" + Str("hi") + "\x26" + Str("a") + Str("b") + "\x1C" + Str("other:1883");
+  Run(Online(Pkt(0x20, H("00 00") + Block(props))) +
+      Script{ExpectStep(H("C0 00"), "PINGREQ within the broker's keep-alive, though ours is 0"), SendStep(H("D0 00")),
+             DoStep([this] { C().Activate(false); }), ExpectStep(H("E0 00")), ExpectClosedStep(),
+             DoStep([this] { C().Activate(true); }), AcceptStep(),
+             ExpectStep(Connect5("tc", 0x02), "the next CONNECT asks for our keep-alive of 0 again")});
+  for (const char *line : {"Keep-alive set by the broker: 1 s", "Broker says: hi", "Broker property a: b",
+                           "Broker refers to other:1883"})
+    EXPECT_TRUE(R.Has(line)) << line << R.Transcript();
+}
+
+// A payload declared UTF-8 that is not is answered with "Payload format
+// invalid" at QoS 1 and 2 and never delivered; the next message is.
+TEST_F(Level5, PayloadThatIsNotTheDeclaredUtf8IsRefused) {
+  const std::string utf8 = H("02 01 01");
+  Run(Online() + Script{SendStep(Publish5(0x32, "t", 1, utf8, "\xFF") + Publish5(0x34, "t", 2, utf8, "\xC3")),
+                        ExpectStep(H("40 03 00 01 99"), "PUBACK Payload format invalid"),
+                        ExpectStep(H("50 03 00 02 99"), "PUBREC Payload format invalid"),
+                        SendStep(Publish5(0x32, "t", 3, utf8, "caf\xC3\xA9")), ExpectStep(H("40 02 00 03"), "PUBACK"),
+                        UntilStep([this] { return !R.Msgs.empty(); }, "the well-formed message")});
+  ASSERT_EQ(R.Msgs.size(), 1u);
+  EXPECT_EQ(R.Msgs[0].Message, "caf\xC3\xA9");
+  EXPECT_TRUE(R.Has("Message 1 on t refused: Payload format invalid (declared UTF-8, it is not).")) << R.Transcript();
+}
+
+// More QoS 2 messages awaiting release than the receive maximum we announced
+// end the connection with "Receive Maximum exceeded"; a repeated one is not a
+// new one.
+TEST_F(Level5, MoreQos2MessagesThanOurReceiveMaximumEndTheConnection) {
+  C().SetMaxReleasables(2);
+  const std::string none = H("00");
+  Run({AcceptStep(), ExpectStep(Connect5("tc", 0x02, H("08 21 00 02 27 01 00 00 05")), "CONNECT, receive maximum 2"),
+       SendStep(H("20 03 00 00 00")), UntilStep([this] { return C().Online(); }, "online"),
+       SendStep(Publish5(0x34, "t", 1, none, "1") + Publish5(0x34, "t", 2, none, "2")),
+       ExpectStep(H("50 02 00 01")), ExpectStep(H("50 02 00 02")),
+       SendStep(Publish5(0x3C, "t", 1, none, "1")), ExpectStep(H("50 02 00 01"), "PUBREC of the repeat"),
+       SendStep(Publish5(0x34, "t", 3, none, "3")), ExpectStep(H("E0 01 93"), "DISCONNECT Receive Maximum exceeded"),
+       ExpectClosedStep()});
+  EXPECT_TRUE(R.Has("Protocol error by the broker (more than 2 QoS 2 messages awaiting release), closing the connection."))
+      << R.Transcript();
+}
+
 } // namespace
