@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <chrono>
+#include <cstdio>
 
 bool WaitUntil(const std::function<bool()> &aDone, double aSeconds) {
   const auto deadline =
@@ -22,6 +23,9 @@ bool WaitUntil(const std::function<bool()> &aDone, double aSeconds) {
 }
 
 TXvfb::TXvfb() {
+  // What the server writes goes to a file: a pipe nobody reads could fill
+  // and stop the server, and the file tells why a display went away.
+  FProcess.setStandardErrorFile(FLogFolder.filePath("xvfb.log"));
   // A display number drawn at random, not the lowest free one: a server of a
   // test that has just ended may still be taking its sockets down while the
   // next one starts on the number it freed, and take the new server's socket
@@ -35,6 +39,35 @@ TXvfb::TXvfb() {
     else
       FProcess.waitForFinished(10000);
   }
+}
+
+bool TXvfb::Answers() const {
+  QProcess probe;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", FDisplay);
+  probe.setProcessEnvironment(env);
+  probe.start("xdotool", {"getdisplaygeometry"});
+  if (!probe.waitForFinished(10000)) {
+    probe.kill();
+    probe.waitForFinished(5000);
+    return false;
+  }
+  return probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+}
+
+QString TXvfb::State() {
+  QString state;
+  // A short wait: the news of an ended process may not have come in yet.
+  if (FProcess.state() != QProcess::NotRunning && !FProcess.waitForFinished(1000))
+    state = "Xvfb " + FDisplay + " is running";
+  else if (FProcess.exitStatus() == QProcess::CrashExit)
+    state = "Xvfb " + FDisplay + " ended by a signal";
+  else
+    state = "Xvfb " + FDisplay + " ended with exit code " + QString::number(FProcess.exitCode());
+  QFile log(FLogFolder.filePath("xvfb.log"));
+  if (log.open(QIODevice::ReadOnly))
+    state += "; its last words: " + QString::fromLocal8Bit(log.readAll().right(1500)).trimmed();
+  return state;
 }
 
 TXvfb::~TXvfb() {
@@ -52,17 +85,13 @@ TXvfbProgram::~TXvfbProgram() { Stop(); }
 
 QProcessEnvironment TXvfbProgram::Environment() const {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", FXvfb.Display());
+  env.insert("DISPLAY", FXvfb->Display());
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("TZ", "<-03>3");
   return env;
 }
 
 bool TXvfbProgram::Start(const QString &aTitle) {
-  if (FXvfb.Display().isEmpty()) {
-    FFailure = "Xvfb does not start";
-    return false;
-  }
   if (!FFolder.isValid()) {
     FFailure = "no temporary folder";
     return false;
@@ -77,20 +106,41 @@ bool TXvfbProgram::Start(const QString &aTitle) {
     FFailure = "cannot link the TLS module at " + tlsModule;
     return false;
   }
+  // An X server that stops answering before the program could open it is
+  // the machine's trouble, not the program's: it is reported, and the
+  // program tried once more on a new server.
+  for (int attempt = 0;; ++attempt) {
+    if (Launch(aTitle))
+      return true;
+    if (attempt == 1 || FXvfb->Display().isEmpty() || FXvfb->Answers())
+      return false;
+    std::fprintf(stderr, "the display went away: %s\n", qPrintable(FXvfb->State()));
+    Stop();
+    FXvfb = std::make_unique<TXvfb>();
+  }
+}
+
+bool TXvfbProgram::Launch(const QString &aTitle) {
+  if (FXvfb->Display().isEmpty()) {
+    FFailure = "Xvfb does not start: " + FXvfb->State();
+    return false;
+  }
   FProcess.setProcessEnvironment(Environment());
   FProcess.setWorkingDirectory(Folder());
   FProcess.setProcessChannelMode(QProcess::ForwardedChannels);
-  FProcess.start(program, FArguments);
+  FProcess.start(FilePath(QFileInfo(FProgram).fileName()), FArguments);
   if (!FProcess.waitForStarted(10000)) {
     FFailure = "the program does not start";
     return false;
   }
   QString found;
   // Only a mapped window can take the focus; a loaded machine may name the
-  // window some time before it maps it.
+  // window some time before it maps it. A program that has ended shows none.
   const QStringList search{"search", "--onlyvisible", "--name", "^" + aTitle + "$"};
-  if (!WaitUntil([&] { return Tool("xdotool", search, &found) == 0; }, 60)) {
-    FFailure = "no window titled " + aTitle;
+  bool ended = false;
+  if (!WaitUntil([&] { return Tool("xdotool", search, &found) == 0 || (ended = FProcess.waitForFinished(0)); }, 60) ||
+      ended) {
+    FFailure = "no window titled " + aTitle + (ended ? " (the program ended)" : "") + "; " + FXvfb->State();
     return false;
   }
   FWindow = found.section('\n', 0, 0);

@@ -35,8 +35,14 @@ public:
   TXvfb &operator=(const TXvfb &) = delete;
   // ":N", or empty when the server did not start.
   const QString &Display() const { return FDisplay; }
+  // Whether a client can open the display now.
+  bool Answers() const;
+  // What the server is: running or how it ended, and the end of what it wrote
+  // on its standard error.
+  QString State();
 
 private:
+  QTemporaryDir FLogFolder;
   QProcess FProcess;
   QString FDisplay;
 };
@@ -65,7 +71,7 @@ public:
   // The folder the program runs from, and a file in it.
   QString Folder() const { return FFolder.filePath(QStringLiteral("bin")); }
   QString FilePath(const QString &aName) const { return Folder() + u'/' + aName; }
-  const QString &Display() const { return FXvfb.Display(); }
+  const QString &Display() const { return FXvfb->Display(); }
   const QString &WindowId() const { return FWindow; }
 
   // Runs a tool on the program's display to its end: its exit status (-1
@@ -118,10 +124,12 @@ public:
 
 private:
   QProcessEnvironment Environment() const;
+  // Starts the program on the current X server and waits for its window.
+  bool Launch(const QString &aTitle);
   // Takes pictures until one is wanted; the last one in aAfter.
   bool WaitForShot(const std::function<bool(const QImage &)> &aWanted, double aSeconds, QImage *aAfter) const;
 
-  TXvfb FXvfb;
+  std::unique_ptr<TXvfb> FXvfb = std::make_unique<TXvfb>();
   QTemporaryDir FFolder;
   QString FProgram;
   QStringList FArguments;
