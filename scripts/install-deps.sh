@@ -20,6 +20,7 @@ test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto-clients tinyproxy microsocks dante-server
   xvfb xdotool x11-apps x11-utils xclip imagemagick fonts-dejavu-core fonts-liberation
+  qt6-gtk-platformtheme  # a dark GTK desktop theme for the window's look
   procps logrotate
   python3-pyatspi at-spi2-core dbus-x11 python3
 )

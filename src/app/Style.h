@@ -3,7 +3,8 @@
 
 #include <QString>
 
-// Applies the style of that name to the whole application. When there is no
-// such style, shows the error box "Style '<name>' not found", keeps the
-// standard look and returns false.
+// Applies the style of that name, with its own palette whatever the
+// desktop's, to the whole application. When there is no such style, shows the
+// error box "Style '<name>' not found", keeps the standard look and returns
+// false.
 bool ApplyStyle(const QString &Name);

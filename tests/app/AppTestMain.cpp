@@ -1,5 +1,7 @@
 // Runs the window tests on the offscreen platform, in a fixed time zone three
-// hours behind UTC, with error boxes recorded instead of shown.
+// hours behind UTC, with error boxes recorded instead of shown. Built with
+// VYR_GTK_THEME, they read that GTK theme as a desktop's, which GTK reads
+// from an X server: one of the run's own.
 
 #include <QAbstractItemModel>
 #include <QFile>
@@ -11,6 +13,10 @@
 
 #include "AppTestSupport.h"
 #include "TApplication.h"
+#ifdef VYR_GTK_THEME
+#include "XvfbDesktop.h"
+#include <cstdio>
+#endif
 
 QStringList ShownTopics(TfrmMain &Window)
 {
@@ -36,6 +42,16 @@ QByteArray FileBytes(const QString &Path)
 int main(int argc, char **argv)
 {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#ifdef VYR_GTK_THEME
+  const TXvfb Server;
+  if (Server.Display().isEmpty()) {
+    std::fputs("Xvfb did not start\n", stderr);
+    return 1;
+  }
+  ::setenv("DISPLAY", Server.Display().toLocal8Bit().constData(), 1);
+  ::setenv("QT_QPA_PLATFORMTHEME", "gtk3", 1);
+  ::setenv("GTK_THEME", VYR_GTK_THEME, 1);
+#endif
   ::setenv("TZ", "<-03>3", 1);
   ::tzset();
   ::testing::InitGoogleTest(&argc, argv);

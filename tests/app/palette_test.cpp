@@ -3,7 +3,8 @@
 // from the background it is drawn on. Each region of the painted window is
 // measured: its background is its most common colour, its text the colour
 // farthest from that, and their contrast ratio (as accessibility guidelines
-// reckon it) must reach 4.5.
+// reckon it) must reach 4.5. The marks of check boxes and radio buttons must
+// stand out as clearly from the box they are drawn in.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,7 +17,12 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
@@ -36,6 +42,13 @@ double Luminance(QRgb aColour)
   return 0.2126 * Channel(qRed(aColour)) + 0.7152 * Channel(qGreen(aColour)) + 0.0722 * Channel(qBlue(aColour));
 }
 
+double Contrast(QRgb aOne, QRgb aOther)
+{
+  const double One = Luminance(aOne);
+  const double Other = Luminance(aOther);
+  return (std::max(One, Other) + 0.05) / (std::min(One, Other) + 0.05);
+}
+
 double Contrast(const QImage &aImage, const QRect &aRegion)
 {
   QHash<QRgb, int> Count;
@@ -49,12 +62,9 @@ double Contrast(const QImage &aImage, const QRect &aRegion)
       Most = It.value();
       Background = It.key();
     }
-  const double Back = Luminance(Background);
   double Best = 1;
-  for (auto It = Count.constBegin(); It != Count.constEnd(); ++It) {
-    const double Text = Luminance(It.key());
-    Best = std::max(Best, (std::max(Back, Text) + 0.05) / (std::min(Back, Text) + 0.05));
-  }
+  for (auto It = Count.constBegin(); It != Count.constEnd(); ++It)
+    Best = std::max(Best, Contrast(Background, It.key()));
   return Best;
 }
 
@@ -92,13 +102,15 @@ QPalette HighContrastPalette(bool aBlack)
   return High;
 }
 
-// The window's style and a palette while it lives; the test program's own after.
+// The window's style, over a palette the desktop might give or over the
+// desktop's own (none given), while it lives; the test program's own after.
 struct TLook {
   QPalette Saved = QApplication::palette();
   QString SavedStyle = QApplication::style()->name();
-  explicit TLook(const QPalette &aPalette)
+  explicit TLook(const std::optional<QPalette> &aPalette)
   {
-    QApplication::setPalette(aPalette);
+    if (aPalette)
+      QApplication::setPalette(*aPalette);
     EXPECT_TRUE(ApplyStyle("Glossy"));
   }
   ~TLook()
@@ -109,17 +121,36 @@ struct TLook {
   }
 };
 
-} // namespace
-
-TEST(Palette, EveryTextIsReadableUnderLightDarkAndHighContrastPalettes)
+// The desktop's own palette is light on the offscreen platform and dark
+// where the run reads a dark GTK theme (app_dark_desktop_test).
+std::vector<std::pair<const char *, std::optional<QPalette>>> DesktopPalettes()
 {
-  const std::pair<const char *, QPalette> Palettes[] = {
-      {"light palette", QApplication::style()->standardPalette()},
+  return {
+      {"the desktop's own palette", std::nullopt},
       {"dark palette", DarkPalette()},
       {"high contrast, white on black", HighContrastPalette(true)},
       {"high contrast, black on white", HighContrastPalette(false)},
   };
-  for (const auto &[PaletteName, Palette] : Palettes) {
+}
+
+// Where the style draws the mark of a check box or radio button, in the
+// window's coordinates.
+QRect MarkRect(QWidget *aWindow, QAbstractButton *aButton)
+{
+  QStyleOptionButton Option;
+  Option.initFrom(aButton);
+  const bool Radio = qobject_cast<QRadioButton *>(aButton);
+  const QRect Mark =
+      aButton->style()->subElementRect(Radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &Option,
+                                       aButton);
+  return Mark.translated(aButton->mapTo(aWindow, QPoint(0, 0)));
+}
+
+} // namespace
+
+TEST(Palette, EveryTextIsReadableUnderLightDarkAndHighContrastPalettes)
+{
+  for (const auto &[PaletteName, Palette] : DesktopPalettes()) {
     SCOPED_TRACE(PaletteName);
     TLook Look(Palette);
     TTestWindow W;
@@ -154,4 +185,70 @@ TEST(Palette, EveryTextIsReadableUnderLightDarkAndHighContrastPalettes)
       EXPECT_GE(Ratio, 4.5) << Name;
     }
   }
+}
+
+// A check box or radio button, checked and not: the pixels where the two
+// pictures differ by a contrast of at least 3 (the least accessibility
+// guidelines ask of a control's parts) are its mark. A dark desktop palette
+// once left the look's dark text colour to draw the mark on the desktop's
+// dark box: a black blob whichever the state.
+TEST(Palette, CheckedAndUncheckedMarksDifferUnderLightDarkAndHighContrastPalettes)
+{
+  for (const auto &[PaletteName, Palette] : DesktopPalettes()) {
+    SCOPED_TRACE(PaletteName);
+    TLook Look(Palette);
+    TTestWindow W;
+    W->show();
+    RunLoop(50);
+    const auto Shot = [&](const QRect &aMark) {
+      RunLoop(10);
+      return W->grab().toImage().copy(aMark);
+    };
+    struct TCase {
+      const char *Name;
+      QAbstractButton *Button;
+      std::function<void(bool)> Check;
+    };
+    const TCase Cases[] = {
+        {"check box", W->chkSave, [&](bool aOn) { W->chkSave->setChecked(aOn); }},
+        {"radio button", W->rdgSSL->Button(0), [&](bool aOn) { W->rdgSSL->Button(aOn ? 0 : 1)->setChecked(true); }},
+    };
+    for (const TCase &Case : Cases) {
+      SCOPED_TRACE(Case.Name);
+      const QRect Mark = MarkRect(W.Window.get(), Case.Button);
+      ASSERT_FALSE(Mark.isEmpty());
+      Case.Check(true);
+      const QImage Checked = Shot(Mark);
+      Case.Check(false);
+      const QImage Unchecked = Shot(Mark);
+      ASSERT_EQ(Checked.size(), Unchecked.size());
+      int Distinct = 0;
+      for (int Y = 0; Y < Checked.height(); ++Y)
+        for (int X = 0; X < Checked.width(); ++X)
+          Distinct += Contrast(Checked.pixel(X, Y), Unchecked.pixel(X, Y)) >= 3;
+      // A mark a few pixels across, not a stray edge.
+      EXPECT_GE(Distinct, 12) << "of " << Checked.width() << "x" << Checked.height() << " pixels";
+    }
+  }
+}
+
+// Without a desktop theme, the look's palette is the one the window had
+// before the look set its own: Fusion's, colour for colour, so the light
+// window looks as it always did.
+TEST(Palette, WithoutADesktopThemeTheLookKeepsFusionsLightPalette)
+{
+  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORMTHEME"))
+    GTEST_SKIP() << "a desktop theme gives Fusion the desktop's palette";
+  const std::unique_ptr<QStyle> Fusion(QStyleFactory::create("Fusion"));
+  const QPalette Expected = Fusion->standardPalette();
+  TLook Look(std::nullopt);
+  const QPalette Applied = QApplication::palette();
+  for (int Group = 0; Group < QPalette::NColorGroups; ++Group)
+    for (int Role = 0; Role < QPalette::NColorRoles; ++Role) {
+      const auto G = QPalette::ColorGroup(Group);
+      const auto R = QPalette::ColorRole(Role);
+      EXPECT_EQ(Applied.brush(G, R), Expected.brush(G, R))
+          << "group " << Group << ", role " << Role << ": " << Applied.color(G, R).name(QColor::HexArgb).toStdString()
+          << " instead of " << Expected.color(G, R).name(QColor::HexArgb).toStdString();
+    }
 }
