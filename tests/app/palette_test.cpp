@@ -200,10 +200,6 @@ TEST(Palette, CheckedAndUncheckedMarksDifferUnderLightDarkAndHighContrastPalette
     TTestWindow W;
     W->show();
     RunLoop(50);
-    const auto Shot = [&](const QRect &aMark) {
-      RunLoop(10);
-      return W->grab().toImage().copy(aMark);
-    };
     struct TCase {
       const char *Name;
       QAbstractButton *Button;
@@ -218,9 +214,9 @@ TEST(Palette, CheckedAndUncheckedMarksDifferUnderLightDarkAndHighContrastPalette
       const QRect Mark = MarkRect(W.Window.get(), Case.Button);
       ASSERT_FALSE(Mark.isEmpty());
       Case.Check(true);
-      const QImage Checked = Shot(Mark);
+      const QImage Checked = W->grab().toImage().copy(Mark);
       Case.Check(false);
-      const QImage Unchecked = Shot(Mark);
+      const QImage Unchecked = W->grab().toImage().copy(Mark);
       ASSERT_EQ(Checked.size(), Unchecked.size());
       int Distinct = 0;
       for (int Y = 0; Y < Checked.height(); ++Y)
