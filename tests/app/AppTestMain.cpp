@@ -51,6 +51,9 @@ int main(int argc, char **argv)
   ::setenv("DISPLAY", Server.Display().toLocal8Bit().constData(), 1);
   ::setenv("QT_QPA_PLATFORMTHEME", "gtk3", 1);
   ::setenv("GTK_THEME", VYR_GTK_THEME, 1);
+#else
+  // The look without a desktop theme, whatever the developer's desktop.
+  ::unsetenv("QT_QPA_PLATFORMTHEME");
 #endif
   ::setenv("TZ", "<-03>3", 1);
   ::tzset();

@@ -228,13 +228,20 @@ TEST(Palette, CheckedAndUncheckedMarksDifferUnderLightDarkAndHighContrastPalette
   }
 }
 
+#ifdef VYR_GTK_THEME
+// The cases of "the desktop's own palette" mean something only when the GTK
+// theme reached the program.
+TEST(Palette, TheGtkThemeGivesTheDesktopADarkPalette)
+{
+  EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 100)
+      << "the GTK platform theme did not load (package qt6-gtk-platformtheme)";
+}
+#else
 // Without a desktop theme, the look's palette is the one the window had
 // before the look set its own: Fusion's, colour for colour, so the light
 // window looks as it always did.
 TEST(Palette, WithoutADesktopThemeTheLookKeepsFusionsLightPalette)
 {
-  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORMTHEME"))
-    GTEST_SKIP() << "a desktop theme gives Fusion the desktop's palette";
   const std::unique_ptr<QStyle> Fusion(QStyleFactory::create("Fusion"));
   const QPalette Expected = Fusion->standardPalette();
   TLook Look(std::nullopt);
@@ -248,3 +255,4 @@ TEST(Palette, WithoutADesktopThemeTheLookKeepsFusionsLightPalette)
           << " instead of " << Expected.color(G, R).name(QColor::HexArgb).toStdString();
     }
 }
+#endif
