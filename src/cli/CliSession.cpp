@@ -102,13 +102,10 @@ CliSession::CliSession(CliOptions options)
       FTimeout(std::make_unique<QTimer>()), FQuitGuard(std::make_unique<QTimer>()) {
   FTimeout->setSingleShot(true);
   FQuitGuard->setSingleShot(true);
+  // Worded as mosquitto_sub and mosquitto_rr word it, for scripts that read either.
   connect(FTimeout.get(), &QTimer::timeout, this, [this] {
-    const bool subWithoutCount = FOptions.Command == CliCommand::Sub && FOptions.Count == 0;
-    if (subWithoutCount) {
-      Finish(ExitOk);
-      return;
-    }
-    Fail(ExitTimeout, "timed out after " + std::to_string(FOptions.TimeoutSec) + " s");
+    std::fputs("Timed out\n", stderr);
+    Finish(ExitTimeout);
   });
   connect(FQuitGuard.get(), &QTimer::timeout, this, [this] { QuitNow(); });
   std::string problem;

@@ -1,0 +1,106 @@
+// How sub ends, beside mosquitto_sub at MQTT 3.1, 3.1.1 and 5: -W running out
+// with and without -C, -C reached first, -R and --retained-only around a
+// retained message, and an unsubscription the broker refuses. Both get the
+// same broker, messages and options; standard output and the exit code must
+// be the same, and standard error too where vyr-cli has nothing more to say.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "CliHarness.h"
+#include "TestBroker.h"
+
+namespace {
+
+const std::string Refusal = "vyr-cli: the broker refused the unsubscription from closed/x: Not authorized\n";
+
+struct EndingCase {
+  const char *Name;
+  std::vector<std::string> Options; // "T" at the start of an argument stands for the case's own topic
+  bool Retained = false;            // "kept" waits, retained, on T/kept before the run
+  bool Live = false;                // "live" goes to T/live once both have subscribed
+  std::string Out;                  // standard output of both
+  std::string Err;                  // mosquitto_sub's standard error
+  int Exit = 0;                     // mosquitto_sub's exit code
+  bool Level5Only = false;          // the broker refuses an unsubscription only at MQTT 5
+  std::optional<std::string> OursErr = {}; // where vyr-cli says more
+  std::optional<int> OursExit = {};        // where vyr-cli's code differs on purpose
+};
+
+const EndingCase Cases[] = {
+    {"-W without -C", {"-t", "T/#", "-W", "1"}, false, false, "", "Timed out\n", 27},
+    {"-W before -C is reached", {"-t", "T/#", "-C", "2", "-W", "8"}, false, true, "live\n", "Timed out\n", 27},
+    {"-C reached before -W", {"-t", "T/#", "-C", "1", "-W", "60"}, false, true, "live\n", "", 0},
+    {"--retained-only until -W", {"-t", "T/#", "--retained-only", "-W", "8"}, true, false, "kept\n", "Timed out\n", 27},
+    {"--retained-only ends at a live message", {"-t", "T/#", "--retained-only"}, true, true, "kept\n", "", 0},
+    {"-R until -W", {"-t", "T/#", "-R", "-W", "1"}, true, false, "", "Timed out\n", 27},
+    {"-R leaves the kept message out of -C", {"-t", "T/#", "-R", "-C", "1"}, true, true, "live\n", "", 0},
+    {"-U refused, then -W", {"-t", "T/#", "-U", "closed/x", "-W", "8"}, false, false, "", "Timed out\n", 27, true,
+     Refusal + "Timed out\n"},
+    // vyr-cli's 10 says the unsubscription did not happen; mosquitto_sub says nothing of it.
+    {"-U refused, then -C", {"-t", "T/#", "-U", "closed/x", "-C", "1"}, false, true, "live\n", "", 0, true, Refusal,
+     10},
+};
+
+std::vector<std::string> WithTopic(std::vector<std::string> options, const std::string &topic) {
+  for (std::string &o : options)
+    if (o.starts_with("T")) o = topic + o.substr(1);
+  return options;
+}
+
+} // namespace
+
+TEST(CliSubEnding, EndsAsMosquittoSubEnds) {
+  const std::string dir = MakeTempDir("vyr-cli-ending");
+  TestBroker broker({.ExtraConfig = SubscribeDenyConfig(dir, "closed/#", "unsubscribePattern")});
+  const std::vector<std::string> address = {"-h", "127.0.0.1", "-p", std::to_string(broker.Port())};
+  struct Run {
+    const EndingCase *Case;
+    std::string Level, Topic, Id[2];
+    std::unique_ptr<Proc> Program[2]; // mosquitto_sub, vyr-cli
+  };
+  std::vector<Run> runs;
+  // Every case at every level at once: the cases that wait for -W wait together.
+  for (const char *level : {"31", "311", "5"})
+    for (std::size_t i = 0; i < std::size(Cases); ++i) {
+      const EndingCase &c = Cases[i];
+      if (c.Level5Only && std::string(level) != "5") continue;
+      Run &r = runs.emplace_back(Run{&c, level, "end/" + std::string(level) + "/" + std::to_string(i)});
+      if (c.Retained) {
+        std::vector<std::string> kept = address;
+        kept.insert(kept.end(), {"-t", r.Topic + "/kept", "-r", "-m", "kept"});
+        ASSERT_EQ(RunProc("mosquitto_pub", kept).ExitCode, 0);
+      }
+      for (const int ours : {0, 1}) {
+        r.Id[ours] = (ours ? "ours-" : "theirs-") + r.Level + "-" + std::to_string(i);
+        std::vector<std::string> args = {"-V", level};
+        args.insert(args.end(), address.begin(), address.end());
+        args.insert(args.end(), {"-i", r.Id[ours]});
+        const std::vector<std::string> options = WithTopic(c.Options, r.Topic);
+        args.insert(args.end(), options.begin(), options.end());
+        if (ours) args.insert(args.begin(), "sub");
+        r.Program[ours] = std::make_unique<Proc>(ours ? CliPath() : "mosquitto_sub", args);
+        r.Program[ours]->Start();
+      }
+    }
+  for (Run &r : runs) {
+    if (!r.Case->Live) continue;
+    for (const std::string &id : r.Id) ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to " + id + "\n"));
+    std::vector<std::string> live = address;
+    live.insert(live.end(), {"-t", r.Topic + "/live", "-m", "live"});
+    ASSERT_EQ(RunProc("mosquitto_pub", live).ExitCode, 0);
+  }
+  for (Run &r : runs) {
+    SCOPED_TRACE(std::string(r.Case->Name) + " at -V " + r.Level);
+    const ProcResult theirs = r.Program[0]->Wait(), ours = r.Program[1]->Wait();
+    ASSERT_TRUE(theirs.Finished && ours.Finished);
+    EXPECT_EQ(theirs.Out, r.Case->Out);
+    EXPECT_EQ(theirs.Err, r.Case->Err);
+    EXPECT_EQ(theirs.ExitCode, r.Case->Exit);
+    EXPECT_EQ(ours.Out, r.Case->Out);
+    EXPECT_EQ(ours.Err, r.Case->OursErr.value_or(r.Case->Err));
+    EXPECT_EQ(ours.ExitCode, r.Case->OursExit.value_or(r.Case->Exit));
+  }
+  RunShell("rm -rf '" + dir + "'");
+}
