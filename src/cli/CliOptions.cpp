@@ -700,6 +700,8 @@ Exit codes:
   27 -W ran out ("Timed out" on standard error): before pub had finished,
      before sub had its -C messages (without -C, at every end by -W), or before
      rr had its response; the code mosquitto_sub and mosquitto_rr give
-Ctrl-C or SIGTERM disconnects cleanly and exits with 0.
+Ctrl-C or SIGTERM disconnects cleanly and exits with 0, also after a refusal
+reported earlier (9, 10), as mosquitto_sub does; log still ends with 1 when
+received lines are lost, pub -c with 8 when its session cannot be saved.
 )";
 }

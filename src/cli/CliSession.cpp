@@ -951,6 +951,12 @@ void CliSession::Fail(CliExit code, const std::string &message) {
   Finish(code);
 }
 
+void CliSession::Stop() {
+  if (FFinishing) return;
+  FRefusedExit = ExitOk;
+  Finish(ExitOk);
+}
+
 void CliSession::Finish(CliExit code) {
   if (FFinishing) return;
   FFinishing = true;

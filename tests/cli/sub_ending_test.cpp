@@ -1,11 +1,13 @@
 // How sub ends, beside mosquitto_sub at MQTT 3.1, 3.1.1 and 5: -W running out
 // with and without -C, -C reached first, -R and --retained-only around a
-// retained message, and an unsubscription the broker refuses. Both get the
+// retained message, an unsubscription the broker refuses, and SIGTERM. Both get the
 // same broker, messages and options; standard output and the exit code must
 // be the same, and standard error too where vyr-cli has nothing more to say.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <optional>
 
 #include "CliHarness.h"
@@ -20,6 +22,7 @@ struct EndingCase {
   std::vector<std::string> Options; // "T" at the start of an argument stands for the case's own topic
   bool Retained = false;            // "kept" waits, retained, on T/kept before the run
   bool Live = false;                // "live" goes to T/live once both have subscribed
+  bool Stopped = false;             // SIGTERM once both have subscribed (and said what they say)
   std::string Out;                  // standard output of both
   std::string Err;                  // mosquitto_sub's standard error
   int Exit = 0;                     // mosquitto_sub's exit code
@@ -29,18 +32,56 @@ struct EndingCase {
 };
 
 const EndingCase Cases[] = {
-    {"-W without -C", {"-t", "T/#", "-W", "1"}, false, false, "", "Timed out\n", 27},
-    {"-W before -C is reached", {"-t", "T/#", "-C", "2", "-W", "8"}, false, true, "live\n", "Timed out\n", 27},
-    {"-C reached before -W", {"-t", "T/#", "-C", "1", "-W", "60"}, false, true, "live\n", "", 0},
-    {"--retained-only until -W", {"-t", "T/#", "--retained-only", "-W", "8"}, true, false, "kept\n", "Timed out\n", 27},
-    {"--retained-only ends at a live message", {"-t", "T/#", "--retained-only"}, true, true, "kept\n", "", 0},
-    {"-R until -W", {"-t", "T/#", "-R", "-W", "1"}, true, false, "", "Timed out\n", 27},
-    {"-R leaves the kept message out of -C", {"-t", "T/#", "-R", "-C", "1"}, true, true, "live\n", "", 0},
-    {"-U refused, then -W", {"-t", "T/#", "-U", "closed/x", "-W", "8"}, false, false, "", "Timed out\n", 27, true,
-     Refusal + "Timed out\n"},
+    {.Name = "-W without -C", .Options = {"-t", "T/#", "-W", "1"}, .Err = "Timed out\n", .Exit = 27},
+    {.Name = "-W before -C is reached",
+     .Options = {"-t", "T/#", "-C", "2", "-W", "8"},
+     .Live = true,
+     .Out = "live\n",
+     .Err = "Timed out\n",
+     .Exit = 27},
+    {.Name = "-C reached before -W", .Options = {"-t", "T/#", "-C", "1", "-W", "60"}, .Live = true, .Out = "live\n"},
+    {.Name = "--retained-only until -W",
+     .Options = {"-t", "T/#", "--retained-only", "-W", "8"},
+     .Retained = true,
+     .Out = "kept\n",
+     .Err = "Timed out\n",
+     .Exit = 27},
+    {.Name = "--retained-only ends at a live message",
+     .Options = {"-t", "T/#", "--retained-only"},
+     .Retained = true,
+     .Live = true,
+     .Out = "kept\n"},
+    {.Name = "-R until -W",
+     .Options = {"-t", "T/#", "-R", "-W", "1"},
+     .Retained = true,
+     .Err = "Timed out\n",
+     .Exit = 27},
+    {.Name = "-R leaves the kept message out of -C",
+     .Options = {"-t", "T/#", "-R", "-C", "1"},
+     .Retained = true,
+     .Live = true,
+     .Out = "live\n"},
+    {.Name = "SIGTERM", .Options = {"-t", "T/#"}, .Stopped = true},
+    {.Name = "SIGTERM before -W", .Options = {"-t", "T/#", "-W", "60"}, .Stopped = true},
+    {.Name = "-U refused, then -W",
+     .Options = {"-t", "T/#", "-U", "closed/x", "-W", "8"},
+     .Err = "Timed out\n",
+     .Exit = 27,
+     .Level5Only = true,
+     .OursErr = Refusal + "Timed out\n"},
+    {.Name = "-U refused, then SIGTERM",
+     .Options = {"-t", "T/#", "-U", "closed/x"},
+     .Stopped = true,
+     .Level5Only = true,
+     .OursErr = Refusal},
     // vyr-cli's 10 says the unsubscription did not happen; mosquitto_sub says nothing of it.
-    {"-U refused, then -C", {"-t", "T/#", "-U", "closed/x", "-C", "1"}, false, true, "live\n", "", 0, true, Refusal,
-     10},
+    {.Name = "-U refused, then -C",
+     .Options = {"-t", "T/#", "-U", "closed/x", "-C", "1"},
+     .Live = true,
+     .Out = "live\n",
+     .Level5Only = true,
+     .OursErr = Refusal,
+     .OursExit = 10},
 };
 
 std::vector<std::string> WithTopic(std::vector<std::string> options, const std::string &topic) {
@@ -85,11 +126,24 @@ TEST(CliSubEnding, EndsAsMosquittoSubEnds) {
       }
     }
   for (Run &r : runs) {
-    if (!r.Case->Live) continue;
-    for (const std::string &id : r.Id) ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to " + id + "\n"));
-    std::vector<std::string> live = address;
-    live.insert(live.end(), {"-t", r.Topic + "/live", "-m", "live"});
-    ASSERT_EQ(RunProc("mosquitto_pub", live).ExitCode, 0);
+    if (!r.Case->Live && !r.Case->Stopped) continue;
+    for (const std::string &id : r.Id) {
+      ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to " + id + "\n"));
+      if (std::ranges::count(r.Case->Options, "-U")) {
+        ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending UNSUBACK to " + id + "\n"));
+      }
+    }
+    if (r.Case->Live) {
+      std::vector<std::string> live = address;
+      live.insert(live.end(), {"-t", r.Topic + "/live", "-m", "live"});
+      ASSERT_EQ(RunProc("mosquitto_pub", live).ExitCode, 0);
+    }
+    if (r.Case->Stopped) {
+      if (r.Case->OursErr) {
+        ASSERT_TRUE(r.Program[1]->WaitForErr(*r.Case->OursErr));
+      }
+      for (auto &program : r.Program) program->Signal(SIGTERM);
+    }
   }
   for (Run &r : runs) {
     SCOPED_TRACE(std::string(r.Case->Name) + " at -V " + r.Level);
