@@ -1,6 +1,7 @@
 // How sub ends, beside mosquitto_sub at MQTT 3.1, 3.1.1 and 5: -W running out
 // with and without -C, -C reached first, -R and --retained-only around a
-// retained message, an unsubscription the broker refuses, and SIGTERM. Both get the
+// retained message, an unsubscription the broker refuses, SIGTERM, and -U
+// without -t. Both get the
 // same broker, messages and options; standard output and the exit code must
 // be the same, and standard error too where vyr-cli has nothing more to say.
 
@@ -74,6 +75,13 @@ const EndingCase Cases[] = {
      .Stopped = true,
      .Level5Only = true,
      .OursErr = Refusal},
+    // Refused before connecting, with vyr-cli's usage code.
+    {.Name = "-U without -t",
+     .Options = {"-U", "closed/x"},
+     .Err = "Error: You must specify a topic to subscribe to.\n\nUse 'mosquitto_sub --help' to see usage.\n",
+     .Exit = 1,
+     .OursErr = "vyr-cli: give at least one topic filter with -t\nRun 'vyr-cli --help' for the options.\n",
+     .OursExit = 2},
     // vyr-cli's 10 says the unsubscription did not happen; mosquitto_sub says nothing of it.
     {.Name = "-U refused, then -C",
      .Options = {"-t", "T/#", "-U", "closed/x", "-C", "1"},
