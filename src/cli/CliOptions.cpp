@@ -276,6 +276,7 @@ const std::vector<OptionRule> &OptionRules() {
        }},
       {"-N", nullptr, SubRr, false, Flag(&CliOptions::NoNewline)},
       {"-R", nullptr, SubRr, false, Flag(&CliOptions::SkipRetained)},
+      {"-E", nullptr, SubOnly, false, Flag(&CliOptions::ExitAfterSubscribe)},
       {nullptr, "--retained-only", SubOnly, false, Flag(&CliOptions::RetainedOnly)},
       {nullptr, "--remove-retained", SubOnly, false, Flag(&CliOptions::RemoveRetained)},
       {"-T", "--filter-out", SubLog, true, FilterList(&CliOptions::Excluded)},
@@ -572,6 +573,8 @@ sub:
   -t, --topic FILTER     topic filter; repeat for several
   -q, --qos 0|1|2        requested QoS (default 0)
   -C, --count N          exit after N messages
+  -E                     exit once the broker has answered the subscription (its
+                         SUBACK), before any message
   -v, --verbose          print "topic payload" instead of the payload alone
                          (an empty payload as: topic (null))
   -F FORMAT              print each message by FORMAT, as mosquitto_sub does:

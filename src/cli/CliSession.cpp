@@ -640,9 +640,11 @@ void CliSession::UnparkInFlight() {
     if (TMQTTPacket *p = inFlight.GetPacket(parked[i])) FClient->Unpark(p);
 }
 
-// rr: the response topic is subscribed; the request goes out.
+// rr: the response topic is subscribed; the request goes out. sub -E: done,
+// at once, so that nothing arriving after the SUBACK is printed.
 void CliSession::SubscribeAcknowledged() {
   if (FOptions.Command == CliCommand::Rr && !FPublishStarted && !FFinishing) StartPublishing();
+  if (FOptions.ExitAfterSubscribe) return FinishSubscriber();
   Acknowledged();
 }
 

@@ -1,6 +1,6 @@
 // How sub ends, beside mosquitto_sub at MQTT 3.1, 3.1.1 and 5: -W running out
-// with and without -C, -C reached first, -R and --retained-only around a
-// retained message, an unsubscription the broker refuses, SIGTERM, and -U
+// with and without -C, -C reached first, -E, -R, -T and --retained-only around
+// a retained message, an unsubscription the broker refuses, SIGTERM, and -U
 // without -t. Both get the
 // same broker, messages and options; standard output and the exit code must
 // be the same, and standard error too where vyr-cli has nothing more to say.
@@ -62,6 +62,13 @@ const EndingCase Cases[] = {
      .Retained = true,
      .Live = true,
      .Out = "live\n"},
+    {.Name = "-T leaves what it filters out of -C",
+     .Options = {"-t", "T/#", "-T", "T/live", "-C", "1", "-W", "8"},
+     .Live = true,
+     .Err = "Timed out\n",
+     .Exit = 27},
+    {.Name = "-E", .Options = {"-t", "T/#", "-E"}},
+    {.Name = "-E before -C and -W", .Options = {"-t", "T/#", "-E", "-C", "1", "-W", "60"}},
     {.Name = "SIGTERM", .Options = {"-t", "T/#"}, .Stopped = true},
     {.Name = "SIGTERM before -W", .Options = {"-t", "T/#", "-W", "60"}, .Stopped = true},
     {.Name = "-U refused, then -W",
@@ -75,14 +82,13 @@ const EndingCase Cases[] = {
      .Stopped = true,
      .Level5Only = true,
      .OursErr = Refusal},
-    // Refused before connecting, with vyr-cli's usage code.
-    {.Name = "-U without -t",
-     .Options = {"-U", "closed/x"},
-     .Err = "Error: You must specify a topic to subscribe to.\n\nUse 'mosquitto_sub --help' to see usage.\n",
-     .Exit = 1,
-     .OursErr = "vyr-cli: give at least one topic filter with -t\nRun 'vyr-cli --help' for the options.\n",
-     .OursExit = 2},
-    // vyr-cli's 10 says the unsubscription did not happen; mosquitto_sub says nothing of it.
+    // A run that ends by itself ends with vyr-cli's 10: the unsubscription did
+    // not happen. mosquitto_sub says nothing of it.
+    {.Name = "-U refused, then -E",
+     .Options = {"-t", "T/#", "-U", "closed/x", "-E"},
+     .Level5Only = true,
+     .OursErr = Refusal,
+     .OursExit = 10},
     {.Name = "-U refused, then -C",
      .Options = {"-t", "T/#", "-U", "closed/x", "-C", "1"},
      .Live = true,
@@ -90,6 +96,13 @@ const EndingCase Cases[] = {
      .Level5Only = true,
      .OursErr = Refusal,
      .OursExit = 10},
+    // Refused before connecting, with vyr-cli's usage code.
+    {.Name = "-U without -t",
+     .Options = {"-U", "closed/x"},
+     .Err = "Error: You must specify a topic to subscribe to.\n\nUse 'mosquitto_sub --help' to see usage.\n",
+     .Exit = 1,
+     .OursErr = "vyr-cli: give at least one topic filter with -t\nRun 'vyr-cli --help' for the options.\n",
+     .OursExit = 2},
 };
 
 std::vector<std::string> WithTopic(std::vector<std::string> options, const std::string &topic) {
