@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <csignal>
 #include <optional>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "CliHarness.h"
 #include "TestBroker.h"
@@ -178,4 +181,43 @@ TEST(CliSubEnding, EndsAsMosquittoSubEnds) {
     EXPECT_EQ(ours.ExitCode, r.Case->OursExit.value_or(r.Case->Exit));
   }
   RunShell("rm -rf '" + dir + "'");
+}
+
+// -W running out before the broker answers the CONNECT (a listener that never
+// accepts): vyr-cli sub and rr say "Timed out" and end with 27, as
+// mosquitto_rr does; mosquitto_sub leaves then with 255 and no word, which
+// vyr-cli does not copy.
+TEST(CliSubEnding, TimesOutBeforeTheBrokerAnswersAsMosquittoRr) {
+  int port = 0;
+  const int listener = ListenOnLoopback(8, port);
+  const std::vector<std::string> address = {"-h", "127.0.0.1", "-p", std::to_string(port), "-W", "1"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), address.begin(), address.end());
+    return args;
+  };
+  struct Expected {
+    std::string Err;
+    int Exit;
+  };
+  const std::vector<std::tuple<std::string, std::vector<std::string>, Expected>> runs = {
+      {CliPath(), with({"sub", "-t", "x"}), {"Timed out\n", 27}},
+      {CliPath(), with({"rr", "-t", "x", "-e", "y", "-m", "q"}), {"Timed out\n", 27}},
+      {"mosquitto_rr", with({"-t", "x", "-e", "y", "-m", "q"}), {"Timed out\n", 27}},
+      {"mosquitto_sub", with({"-t", "x"}), {"", 255}},
+  };
+  std::vector<std::unique_ptr<Proc>> procs;
+  for (const auto &[program, args, expected] : runs) {
+    procs.push_back(std::make_unique<Proc>(program, args));
+    procs.back()->Start();
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto &[program, args, expected] = runs[i];
+    SCOPED_TRACE(program + " " + args.front());
+    const ProcResult r = procs[i]->Wait();
+    ASSERT_TRUE(r.Finished);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, expected.Err);
+    EXPECT_EQ(r.ExitCode, expected.Exit);
+  }
+  ::close(listener);
 }
