@@ -368,8 +368,9 @@ std::string CheckRequest(CliOptions &o) {
 
 std::string CheckComplete(const CliOptions &o) {
   const bool pub = o.Command == CliCommand::Pub || o.Command == CliCommand::Rr;
-  // -U alone is refused as mosquitto_sub refuses it.
-  if (o.Topics.empty()) return pub ? "give the topic to publish to with -t" : "give at least one topic filter with -t";
+  // sub -U alone takes filters out of a kept session and prints what the rest bring.
+  if (o.Topics.empty() && !(o.Command == CliCommand::Sub && !o.Unsubscribe.empty()))
+    return pub ? "give the topic to publish to with -t" : "give at least one topic filter with -t (or, for sub, -U)";
   if (pub && o.Topics.size() > 1) return "pub and rr publish to one topic: give -t once";
   if (pub && o.Source == PayloadSource::None)
     return o.Command == CliCommand::Rr ? "give the request with -m, -f, -s or -n" : "give the message with -m, -f, -l, -s or -n";
@@ -606,7 +607,8 @@ sub:
                          leave out messages whose topic matches FILTER; repeatable
   -U, --unsubscribe FILTER
                          unsubscribe from FILTER once connected (with -c: remove it
-                         from the stored session); repeatable; with -t only
+                         from the stored session); repeatable; sub takes -U
+                         without -t
   Without -F each message is written as its raw payload bytes followed by a newline.
 
 log:

@@ -19,7 +19,6 @@ const BadCommandLine BadCommandLines[] = {
     {{}, "give a command: sub, pub, log or rr"},
     {{"subscribe", "-t", "a"}, "unknown command 'subscribe'"},
     {{"sub"}, "give at least one topic filter with -t"},
-    {{"sub", "-U", "a"}, "give at least one topic filter with -t"},
     {{"sub", "-t"}, "option -t needs a value"},
     {{"sub", "-t", ""}, "the filter is empty"},
     {{"sub", "-t", "a", "-Z"}, "unknown option '-Z'"},

@@ -321,8 +321,8 @@ TEST(CliReach, AllFiltersInOneSubscribeEachRefusalByName) {
   RunShell("rm -rf '" + dir + "'");
 }
 
-// sub -U takes a filter out of a kept session; the filters of -t stay.
-TEST(CliReach, UnsubscribeTakesAFilterOutOfAKeptSession) {
+// sub -U alone takes a filter out of a kept session and prints what the rest bring.
+TEST(CliReach, UnsubscribeWithoutTopicLeavesTheRestOfTheSession) {
   TestBroker broker;
   Proc first(CliPath(), CliArgs("sub", broker.Port(), {"-V", "mqttv311", "-c", "-i", "kept", "-t", "a/#", "-t", "b/#"}));
   first.Start();
@@ -330,16 +330,15 @@ TEST(CliReach, UnsubscribeTakesAFilterOutOfAKeptSession) {
   first.Signal(SIGTERM);
   ASSERT_EQ(first.Wait().ExitCode, 0);
 
-  Proc second(CliPath(), CliArgs("sub", broker.Port(), {"-V", "mqttv311", "-c", "-i", "kept", "-t", "b/#", "-U", "a/#",
-                                                        "-C", "1", "-W", "20", "-v"}));
+  Proc second(CliPath(), CliArgs("sub", broker.Port(), {"-V", "mqttv311", "-c", "-i", "kept", "-U", "a/#", "-C", "1", "-W", "20", "-v"}));
   second.Start();
   ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending UNSUBACK to kept\n"));
-  ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to kept\n", 20000, 2));
   for (const char *topic : {"a/x", "b/x"})
     EXPECT_EQ(RunCli(CliArgs("pub", broker.Port(), {"-t", topic, "-m", topic, "-q", "1"})).ExitCode, 0);
   ProcResult r = second.Wait();
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out, "b/x b/x\n");
+  EXPECT_EQ(Occurrences(broker.LogFile(), "Received SUBSCRIBE from kept"), 1u);
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // How sub ends, beside mosquitto_sub at MQTT 3.1, 3.1.1 and 5: -W running out
 // with and without -C, -C reached first, -E, -R, -T and --retained-only around
-// a retained message, an unsubscription the broker refuses, SIGTERM, and -U
-// without -t. Both get the
+// a retained message, an unsubscription the broker refuses, and SIGTERM. Both get the
 // same broker, messages and options; standard output and the exit code must
 // be the same, and standard error too where vyr-cli has nothing more to say.
 
@@ -99,13 +98,6 @@ const EndingCase Cases[] = {
      .Level5Only = true,
      .OursErr = Refusal,
      .OursExit = 10},
-    // Refused before connecting, with vyr-cli's usage code.
-    {.Name = "-U without -t",
-     .Options = {"-U", "closed/x"},
-     .Err = "Error: You must specify a topic to subscribe to.\n\nUse 'mosquitto_sub --help' to see usage.\n",
-     .Exit = 1,
-     .OursErr = "vyr-cli: give at least one topic filter with -t\nRun 'vyr-cli --help' for the options.\n",
-     .OursExit = 2},
 };
 
 std::vector<std::string> WithTopic(std::vector<std::string> options, const std::string &topic) {
