@@ -276,6 +276,7 @@ const std::vector<OptionRule> &OptionRules() {
        }},
       {"-N", nullptr, SubRr, false, Flag(&CliOptions::NoNewline)},
       {"-R", nullptr, SubRr, false, Flag(&CliOptions::SkipRetained)},
+      {"-E", nullptr, SubOnly, false, Flag(&CliOptions::ExitAfterSubscribe)},
       {nullptr, "--retained-only", SubOnly, false, Flag(&CliOptions::RetainedOnly)},
       {nullptr, "--remove-retained", SubOnly, false, Flag(&CliOptions::RemoveRetained)},
       {"-T", "--filter-out", SubLog, true, FilterList(&CliOptions::Excluded)},
@@ -530,7 +531,8 @@ Connection:
                          is lost without a disconnect
       --will-qos 0|1|2   QoS of the will (default 0)
       --will-retain      retain the will
-  -W, --timeout SEC      give up after SEC seconds
+  -W, --timeout SEC      give up after SEC seconds: print "Timed out" and exit
+                         with 27 (sub without -C ends so too)
 
 MQTT 5 (each of these selects -V mqttv5 when -V is not given):
   -D, --property COMMAND IDENTIFIER VALUE
@@ -572,6 +574,8 @@ sub:
   -t, --topic FILTER     topic filter; repeat for several
   -q, --qos 0|1|2        requested QoS (default 0)
   -C, --count N          exit after N messages
+  -E                     exit once the broker has answered the subscription (its
+                         SUBACK), before any message
   -v, --verbose          print "topic payload" instead of the payload alone
                          (an empty payload as: topic (null))
   -F FORMAT              print each message by FORMAT, as mosquitto_sub does:
@@ -640,7 +644,7 @@ rr (as mosquitto_rr, at MQTT 5 only):
   The request carries -e as its response topic and correlation data (given with
   -D publish correlation-data, or made up); the first message on the response
   topic with that correlation data, or none, is printed and rr exits. -W gives
-  up waiting (exit 4).
+  up waiting (exit 27).
 
 pub:
   -t, --topic TOPIC      topic to publish to
@@ -677,8 +681,6 @@ Exit codes:
      carry (too long, not UTF-8, misplaced wildcard, -f not a regular file)
   3  the broker refused the connection (its reason is printed), or with
      --auth-method failed to prove it knows the password
-  4  -W ran out before pub had finished, before sub had its -C messages, or
-     before rr had its response
   5  a publication or subscription was not acknowledged after every retry
   6  a TLS certificate check failed: the broker's certificate is not trusted,
      has expired or is not for that host, or the broker wants (another)
@@ -698,6 +700,11 @@ Exit codes:
      unsubscription was refused by the broker
   11 MQTT 5: the broker ended the connection with a DISCONNECT; its reason is
      printed (Session taken over, Server shutting down, ...); log reconnects
-Ctrl-C or SIGTERM disconnects cleanly and exits with 0.
+  27 -W ran out ("Timed out" on standard error): before pub had finished,
+     before sub had its -C messages (without -C, at every end by -W), or before
+     rr had its response; the code mosquitto_sub and mosquitto_rr give
+Ctrl-C or SIGTERM disconnects cleanly and exits with 0, also after a refusal
+reported earlier (9, 10), as mosquitto_sub does; log still ends with 1 when
+received lines are lost, pub -c with 8 when its session cannot be saved.
 )";
 }

@@ -63,6 +63,7 @@ struct CliOptions {
   bool SkipRetained = false;         // -R
   bool RetainedOnly = false;         // --retained-only
   bool RemoveRetained = false;       // --remove-retained
+  bool ExitAfterSubscribe = false;   // -E
   std::vector<std::string> Excluded; // -T: messages on matching topics are left out
   std::vector<std::string> Unsubscribe; // -U: filters unsubscribed once connected
   // Level 5

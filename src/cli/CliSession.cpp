@@ -102,13 +102,10 @@ CliSession::CliSession(CliOptions options)
       FTimeout(std::make_unique<QTimer>()), FQuitGuard(std::make_unique<QTimer>()) {
   FTimeout->setSingleShot(true);
   FQuitGuard->setSingleShot(true);
+  // Worded as mosquitto_sub and mosquitto_rr word it, for scripts that read either.
   connect(FTimeout.get(), &QTimer::timeout, this, [this] {
-    const bool subWithoutCount = FOptions.Command == CliCommand::Sub && FOptions.Count == 0;
-    if (subWithoutCount) {
-      Finish(ExitOk);
-      return;
-    }
-    Fail(ExitTimeout, "timed out after " + std::to_string(FOptions.TimeoutSec) + " s");
+    std::fputs("Timed out\n", stderr);
+    Finish(ExitTimeout);
   });
   connect(FQuitGuard.get(), &QTimer::timeout, this, [this] { QuitNow(); });
   std::string problem;
@@ -643,9 +640,11 @@ void CliSession::UnparkInFlight() {
     if (TMQTTPacket *p = inFlight.GetPacket(parked[i])) FClient->Unpark(p);
 }
 
-// rr: the response topic is subscribed; the request goes out.
+// rr: the response topic is subscribed; the request goes out. sub -E: done,
+// at once, so that nothing arriving after the SUBACK is printed.
 void CliSession::SubscribeAcknowledged() {
   if (FOptions.Command == CliCommand::Rr && !FPublishStarted && !FFinishing) StartPublishing();
+  if (FOptions.ExitAfterSubscribe) return FinishSubscriber();
   Acknowledged();
 }
 
@@ -952,6 +951,12 @@ void CliSession::Fail(CliExit code, const std::string &message) {
   if (FFinishing) return;
   PrintError(message);
   Finish(code);
+}
+
+void CliSession::Stop() {
+  if (FFinishing) return;
+  FRefusedExit = ExitOk;
+  Finish(ExitOk);
 }
 
 void CliSession::Finish(CliExit code) {

@@ -30,6 +30,9 @@ public:
   void Start();
   // Ends the run gracefully (disconnect, then quit) with this exit code.
   void Finish(CliExit code);
+  // Ctrl-C or SIGTERM: the normal end of a run that waits for messages. A
+  // refusal already reported does not make it a failure.
+  void Stop();
   // log, on SIGHUP: every data file is opened anew at its next line.
   void ReopenDataFiles();
 

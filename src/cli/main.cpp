@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
     if (::read(SignalPipe[0], &byte, 1) == 1 && byte == 2)
       session.ReopenDataFiles();
     else
-      session.Finish(ExitOk);
+      session.Stop();
   });
   struct sigaction action {};
   action.sa_handler = OnSignal;

@@ -72,11 +72,12 @@ TEST(CliLevel5Exit, BrokerDisconnectExitsWith11) {
 }
 
 // An unsubscription mosquitto's access control refuses (an unsubscribe ACL):
-// sub -U alone, and -U beside -t, print the filter and the reason as a refused
-// subscription is printed and end with 10; the messages still come. log says
-// the same and goes on. One the broker allows changes nothing. (mosquitto_sub
-// prints nothing for a refused one and ends with 0.)
-TEST(CliLevel5Exit, RefusedUnsubscriptionExitsWith10) {
+// sub and log print the filter and the reason as a refused subscription is
+// printed and go on; the messages still come. sub ending by itself (-C) ends
+// with 10; ended by SIGTERM, sub and log end with 0, as mosquitto_sub does
+// (which prints nothing for a refused one). One the broker allows changes
+// nothing.
+TEST(CliLevel5Exit, RefusedUnsubscriptionExitsWith10UnlessStopped) {
   const std::string dir = MakeTempDir("vyr-cli-unsubscribe-acl");
   TestBroker broker({.ExtraConfig = SubscribeDenyConfig(dir, "closed/#", "unsubscribePattern")});
   const std::string refusal = "vyr-cli: the broker refused the unsubscription from closed/x: Not authorized\n";
@@ -86,11 +87,12 @@ TEST(CliLevel5Exit, RefusedUnsubscriptionExitsWith10) {
     std::vector<std::string> Args;
     std::string Refused; // what it prints on standard error
     int ExitCode;
+    bool Stopped = false; // by SIGTERM
   } runs[] = {
-      {"alone", {"sub", "-U", "closed/x"}, refusal, 10}, // prints what the session brings until stopped
-      {"beside", {"sub", "-t", "open/x", "-U", "closed/x", "-C", "1"}, refusal, 10},
+      {"stopped", {"sub", "-t", "open/x", "-U", "closed/x"}, refusal, 0, true},
+      {"counted", {"sub", "-t", "open/x", "-U", "closed/x", "-C", "1"}, refusal, 10},
       {"allowed", {"sub", "-t", "open/x", "-U", "open/y", "-C", "1"}, "", 0},
-      {"logger", {"log", "-t", "open/x", "-U", "closed/x", "-d", logDir}, refusal, 10}, // goes on until stopped
+      {"logger", {"log", "-t", "open/x", "-U", "closed/x", "-d", logDir}, refusal, 0, true},
   };
   std::vector<std::unique_ptr<Proc>> procs;
   for (const Run &r : runs) {
@@ -100,9 +102,7 @@ TEST(CliLevel5Exit, RefusedUnsubscriptionExitsWith10) {
     procs.push_back(std::make_unique<Proc>(CliPath(), args));
     procs.back()->Start();
     ASSERT_TRUE(WaitForFileText(broker.LogFile(), std::string("Sending UNSUBACK to ") + r.Id + "\n"));
-    if (r.Args.size() > 3) {
-      ASSERT_TRUE(WaitForFileText(broker.LogFile(), std::string("Sending SUBACK to ") + r.Id + "\n"));
-    }
+    ASSERT_TRUE(WaitForFileText(broker.LogFile(), std::string("Sending SUBACK to ") + r.Id + "\n"));
   }
   ASSERT_EQ(RunProc("mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t", "open/x", "-m",
                                       "still"})
@@ -114,12 +114,17 @@ TEST(CliLevel5Exit, RefusedUnsubscriptionExitsWith10) {
     if (!runs[i].Refused.empty()) {
       EXPECT_TRUE(procs[i]->WaitForErr(runs[i].Refused));
     }
-    if (runs[i].Args[0] == "log" || runs[i].Args.size() == 3) procs[i]->Signal(SIGTERM);
+    if (runs[i].Stopped) {
+      if (runs[i].Args[0] == "sub") {
+        ASSERT_TRUE(procs[i]->WaitForOutLines(1, 20000));
+      }
+      procs[i]->Signal(SIGTERM);
+    }
     const ProcResult r = procs[i]->Wait();
     EXPECT_EQ(r.ExitCode, runs[i].ExitCode) << r.Err;
     EXPECT_EQ(r.Err, runs[i].Refused);
     if (runs[i].Args[0] == "sub") {
-      EXPECT_EQ(r.Out, runs[i].Args.size() > 3 ? "still\n" : "");
+      EXPECT_EQ(r.Out, "still\n");
     }
   }
   RunShell("rm -rf '" + dir + "'");

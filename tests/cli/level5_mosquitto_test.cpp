@@ -327,8 +327,9 @@ TEST(CliLevel5Mosquitto, RrWaitsForItsOwnCorrelationData) {
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out, "for mine\n");
   ProcResult timedOut = RunCli(CliLevel5("rr", broker->Port(), {"-t", "nobody", "-e", "silence", "-m", "q", "-W", "1"}));
-  EXPECT_EQ(timedOut.ExitCode, 4);
+  EXPECT_EQ(timedOut.ExitCode, 27);
   EXPECT_EQ(timedOut.Out, "");
+  EXPECT_EQ(timedOut.Err, "Timed out\n");
 }
 
 // -x: a session kept for a minute holds a QoS 1 message for the next run; one
@@ -341,7 +342,7 @@ TEST(CliLevel5Mosquitto, SessionExpiryKeepsOrEndsTheSession) {
     const std::vector<std::string> options = {"-t", "s/" + expiry, "-q", "1", "-c", "-i", id, "-x", expiry};
     std::vector<std::string> first = options;
     first.insert(first.end(), {"-W", "1"});
-    ASSERT_EQ(RunCli(CliLevel5("sub", broker->Port(), first)).ExitCode, 0);
+    ASSERT_EQ(RunCli(CliLevel5("sub", broker->Port(), first)).ExitCode, 27); // ended by -W
     ASSERT_EQ(RunProc("mosquitto_pub", Level5(broker->Port(), {"-t", "s/" + expiry, "-q", "1", "-m", "queued"}))
                   .ExitCode,
               0);

@@ -95,10 +95,8 @@ TEST(CliMosquitto, FailuresExitWithTheirCodes) {
        "vyr-cli: cannot read file '" + broker.Dir() + "/none'"},
       {"TLS to a plain listener", {"sub", "-h", "127.0.0.1", "-p", plain, "--tls", "-t", "a"}, 1,
        "vyr-cli: the connection closed before the broker accepted it"},
-      {"count not reached in time", {"sub", "-h", "127.0.0.1", "-p", plain, "-t", "quiet", "-C", "2", "-W", "1"}, 4,
-       "vyr-cli: timed out after 1 s"},
-      {"time-out without a count is the planned end", {"sub", "-h", "127.0.0.1", "-p", plain, "-t", "quiet", "-W", "1"},
-       0, ""},
+      {"count not reached in time", {"sub", "-h", "127.0.0.1", "-p", plain, "-t", "quiet", "-C", "2", "-W", "1"}, 27,
+       "Timed out\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -138,7 +136,7 @@ TEST(CliMosquitto, PersistentSessionGetsWhatWasPublishedWhileAway) {
   back[back.size() - 2] = "1";
   back.insert(back.end(), {"-W", "2"});
   ProcResult third = RunCli(CliArgs("sub", broker.Port(), back));
-  EXPECT_EQ(third.ExitCode, 4);
+  EXPECT_EQ(third.ExitCode, 27);
   EXPECT_EQ(third.Out, "");
 }
 
