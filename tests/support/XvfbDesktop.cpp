@@ -106,21 +106,25 @@ bool TXvfbProgram::Start(const QString &aTitle) {
     FFailure = "cannot link the TLS module at " + tlsModule;
     return false;
   }
-  // An X server that stops answering before the program could open it is
-  // the machine's trouble, not the program's: it is reported, and the
-  // program tried once more on a new server.
+  // An X server that stops answering, or one the program could not open
+  // although it had just come up (seen on loaded machines: the program ends
+  // at once with "could not connect to display" while the server runs on),
+  // is the machine's trouble, not the program's: it is reported, and the
+  // program tried once more on a new server. A program that ends at start
+  // on its own fault ends the second time as well.
   for (int attempt = 0;; ++attempt) {
-    if (Launch(aTitle))
+    bool ended = false;
+    if (Launch(aTitle, &ended))
       return true;
-    if (attempt == 1 || FXvfb->Display().isEmpty() || FXvfb->Answers())
+    if (attempt == 1 || FXvfb->Display().isEmpty() || (!ended && FXvfb->Answers()))
       return false;
-    std::fprintf(stderr, "the display went away: %s\n", qPrintable(FXvfb->State()));
+    std::fprintf(stderr, "once more on a new display after: %s\n", qPrintable(FFailure));
     Stop();
     FXvfb = std::make_unique<TXvfb>();
   }
 }
 
-bool TXvfbProgram::Launch(const QString &aTitle) {
+bool TXvfbProgram::Launch(const QString &aTitle, bool *aEnded) {
   if (FXvfb->Display().isEmpty()) {
     FFailure = "Xvfb does not start: " + FXvfb->State();
     return false;
@@ -137,7 +141,7 @@ bool TXvfbProgram::Launch(const QString &aTitle) {
   // Only a mapped window can take the focus; a loaded machine may name the
   // window some time before it maps it. A program that has ended shows none.
   const QStringList search{"search", "--onlyvisible", "--name", "^" + aTitle + "$"};
-  bool ended = false;
+  bool &ended = *aEnded;
   if (!WaitUntil([&] { return Tool("xdotool", search, &found) == 0 || (ended = FProcess.waitForFinished(0)); }, 60) ||
       ended) {
     FFailure = "no window titled " + aTitle + (ended ? " (the program ended)" : "") + "; " + FXvfb->State();

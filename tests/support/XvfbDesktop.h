@@ -125,7 +125,8 @@ public:
 private:
   QProcessEnvironment Environment() const;
   // Starts the program on the current X server and waits for its window.
-  bool Launch(const QString &aTitle);
+  // Sets *aEnded when the program ended before it showed its window.
+  bool Launch(const QString &aTitle, bool *aEnded);
   // Takes pictures until one is wanted; the last one in aAfter.
   bool WaitForShot(const std::function<bool(const QImage &)> &aWanted, double aSeconds, QImage *aAfter) const;
 
