@@ -248,7 +248,14 @@ bool TMQTTClient::Received5(std::uint16_t anID, std::string &aTopic, const std::
   return true;
 }
 
+// A PUBREL with an error reason (0x92: the broker no longer knows the
+// identifier) still releases the message: it came whole with its PUBLISH and
+// we acknowledged it, so the broker will not send it again; dropping it would
+// lose it. The broker's reason is logged and PUBCOMP answers as ever.
 void TMQTTClient::Released5(std::uint16_t anID) {
+  if (const std::uint8_t reason = Parser->RxReason; IsErrorReason(reason))
+    Mon("PUBREL " + std::to_string(anID) + " carries " + ReasonOf5(reason, mtPUBREL) +
+        "; a message held for it is released all the same.");
   auto it = FReleasableProps.find(anID);
   if (it == FReleasableProps.end()) {
     FMessageProps.clear();
@@ -259,7 +266,10 @@ void TMQTTClient::Released5(std::uint16_t anID) {
 }
 
 // An acknowledgement with an error reason ends the exchange as refused: it is
-// never re-sent and never reported as delivered. Returns true when it did.
+// never re-sent and never reported as delivered. A refusing PUBCOMP (0x92: the
+// broker lost the identifier between PUBREC and PUBREL) leaves it unknown
+// whether the message went on, so it is reported refused, not delivered.
+// Returns true when it did.
 bool TMQTTClient::Answered5(TMQTTMessageType aType, std::uint16_t anID) {
   const std::uint8_t reason = Parser->RxReason;
   const bool held = InFlight->GetPacket(anID) != nullptr;

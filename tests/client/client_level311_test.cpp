@@ -1,7 +1,7 @@
 // The client at MQTT 3.1.1 against a scripted broker on 127.0.0.1: the CONNECT
 // it sends, the CONNACK's session-present flag and return-code texts, refused
 // subscriptions, and the re-send rule (never on a timer, once after every
-// accepted reconnection).
+// accepted reconnection), which MQTT 5 shares.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,12 @@ std::string Publish(std::uint8_t first, const std::string &topic, std::uint16_t 
   return Pkt(first, Str(topic) + Id(id) + payload);
 }
 
+// The client leaves and comes back on a new connection.
+Script Reconnect(TMQTTClient &c) {
+  return {DoStep([&c] { c.Activate(false); }), ExpectStep(H("E0 00")), ExpectClosedStep(),
+          DoStep([&c] { c.Activate(true); })};
+}
+
 class Level311 : public ScriptedClientTest {
 protected:
   Level311() : ScriptedClientTest(plMQTT311) {}
@@ -26,11 +32,7 @@ protected:
     return {AcceptStep(), ExpectStep(Connect311(clientId, flags), "3.1.1 CONNECT"), SendStep(connAck),
             UntilStep([this] { return C().Online(); }, "online")};
   }
-  // The client leaves and comes back on a new connection.
-  Script Reconnect() {
-    return {DoStep([this] { C().Activate(false); }), ExpectStep(H("E0 00")), ExpectClosedStep(),
-            DoStep([this] { C().Activate(true); })};
-  }
+  Script Reconnect() { return ::Reconnect(C()); }
 };
 
 TEST_F(Level311, ConnAckSessionPresentIsReadAndReported) {
@@ -91,11 +93,33 @@ TEST_F(Level311, RefusedSubscriptionIsMarkedAndReported) {
   EXPECT_EQ(static_cast<std::uint32_t>(C().Subscriptions[1].Tag), 0xFF82u);
 }
 
+// What differs on the wire between the levels that share the re-send rule.
+struct ResendLevel {
+  const char *Name;
+  TMQTTProtocolLevel Level;
+  std::string Connect, ConnAck;
+  std::string Props; // the empty property block of a level-5 PUBLISH and SUBSCRIBE
+  std::string SubAck;
+};
+
+class ResendRule : public ScriptedClientTest, public testing::WithParamInterface<ResendLevel> {
+protected:
+  ResendRule() : ScriptedClientTest(GetParam().Level) {}
+  Script Online() {
+    return {AcceptStep(), ExpectStep(GetParam().Connect, "CONNECT"), SendStep(GetParam().ConnAck),
+            UntilStep([this] { return C().Online(); }, "online")};
+  }
+  std::string Publish(std::uint8_t first, const std::string &topic, std::uint16_t id, const std::string &payload) {
+    return Pkt(first, Str(topic) + Id(id) + GetParam().Props + payload);
+  }
+  std::string Subscribe() { return Pkt(0x82, Id(3) + GetParam().Props + Str("s/#") + "\x01"); }
+};
+
 // Nothing goes out again while the connection lives, however short the retry
 // time; after the reconnection every unacknowledged packet goes out once, in
 // its first order: the PUBLISH with DUP, the received one as PUBREL, the
 // SUBSCRIBE as it was.
-TEST_F(Level311, UnacknowledgedPacketsAreResentOnlyAfterReconnecting) {
+TEST_P(ResendRule, UnacknowledgedPacketsAreResentOnlyAfterReconnecting) {
   C().SetRetryTime(1);
   Run(Online() +
       Script{DoStep([this] {
@@ -104,19 +128,30 @@ TEST_F(Level311, UnacknowledgedPacketsAreResentOnlyAfterReconnecting) {
                C().Subscribe("s/#", qtAT_LEAST_ONCE);
              }),
              ExpectStep(Publish(0x32, "a", 1, "1")), ExpectStep(Publish(0x34, "b", 2, "2")),
-             ExpectStep(Pkt(0x82, Id(3) + Str("s/#") + "\x01")), SendStep(Ack(0x50, 2)),
+             ExpectStep(Subscribe()), SendStep(Ack(0x50, 2)),
              ExpectStep(Ack(0x62, 2), "PUBREL"), QuietStep(1000)} +
-      Reconnect() + Online() +
+      Reconnect(C()) + Online() +
       Script{ExpectStep(Publish(0x3A, "a", 1, "1"), "PUBLISH again, with DUP"),
              ExpectStep(Ack(0x62, 2), "PUBREL again, without DUP"),
-             ExpectStep(Pkt(0x82, Id(3) + Str("s/#") + "\x01"), "SUBSCRIBE again, as it was"),
-             SendStep(Ack(0x40, 1) + Ack(0x70, 2) + H("90 03 00 03 01")),
+             ExpectStep(Subscribe(), "SUBSCRIBE again, as it was"),
+             SendStep(Ack(0x40, 1) + Ack(0x70, 2) + H(GetParam().SubAck)),
              UntilStep([this] { return C().InFlight->Count() == 0; }, "all acknowledged"), QuietStep(500)});
   EXPECT_EQ(Broker.Received.size(), 10u) << "nothing else was sent";
   EXPECT_FALSE(R.Has("Re-issuing Message 1 Retry 1"));
   EXPECT_EQ(R.MissingInOrder({"Re-sending Message 1.", "Re-sending PUBREL Message 2.", "Re-sending Message 3."}),
             "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Level311And5, ResendRule,
+    testing::Values(ResendLevel{"MQTT311", plMQTT311, Connect311("tc", 0), H("20 02 00 00"), "", "90 03 00 03 01"},
+                    // CONNECT: a session that is not clean lasts (session expiry 0xFFFFFFFF), receive
+                    // maximum 10000, maximum packet size 16 MiB + 5
+                    ResendLevel{"MQTT5", plMQTT5,
+                                Pkt(0x10, Str("MQTT") + "\x05" + std::string(1, '\0') + Id(0) +
+                                              H("0D 11 FF FF FF FF 21 27 10 27 01 00 00 05") + Str("tc")),
+                                H("20 03 00 00 00"), H("00"), "90 04 00 03 00 01"}),
+    [](const testing::TestParamInfo<ResendLevel> &info) { return std::string(info.param.Name); });
 
 // A parked entry (an owner's window of messages in flight) stays out of the
 // re-send at the CONNACK; unparked online, it goes out at once, once.

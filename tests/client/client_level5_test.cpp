@@ -50,27 +50,35 @@ TEST_F(Level5, ConnectCarriesSessionAndLimitProperties) {
 // A CONNACK announcing limits: a request over them is refused before sending,
 // naming the limit, and what comes after it still goes out.
 TEST_F(Level5, RequestsOverTheBrokersLimitsAreRefusedBeforeSending) {
-  // maximum packet size 30, maximum QoS 1, no retain, no wildcards, no shared subscriptions;
-  // assigned client identifier "auto-7"
+  // maximum packet size 30, maximum QoS 1, no retain, no wildcards, no subscription identifiers,
+  // no shared subscriptions; assigned client identifier "auto-7"
   const std::string connAck =
-      Pkt(0x20, H("00 00") + H("16 27 00 00 00 1E 24 01 25 00 28 00 2A 00 12 00 06") + "auto-7");
+      Pkt(0x20, H("00 00") + H("18 27 00 00 00 1E 24 01 25 00 28 00 29 00 2A 00 12 00 06") + "auto-7");
   Run(Online(connAck) + Script{DoStep([this] {
                                  C().Publish("t", std::string(40, 'x'), qtAT_MOST_ONCE, false);
                                  C().Publish("t", "q2", qtEXACTLY_ONCE, false);
                                  C().Publish("t", "kept", qtAT_MOST_ONCE, true);
                                  C().Subscribe("a/#", qtAT_LEAST_ONCE);
                                  C().Subscribe("$share/g/a", qtAT_LEAST_ONCE);
+                                 TSubscribeOptions withID;
+                                 withID.Identifier = 5;
+                                 const TTaggedStrings b{{"b", 1}};
+                                 C().Subscribe(&b, withID);
+                                 // The same filter without the identifier is within the limits.
+                                 C().Subscribe("b", qtAT_LEAST_ONCE);
                                  C().Publish("t", "after", qtAT_MOST_ONCE, false);
                                }),
+                               ExpectStep(Pkt(0x82, Id(1) + H("00") + Str("b") + "\x01"), "SUBSCRIBE without identifier"),
                                ExpectStep(Publish5(0x30, "t", 0, H("00"), "after"), "the message behind them")});
   EXPECT_EQ(Refusals, (std::vector<std::string>{
                           "PUBLISH to t 0 the packet of 46 bytes is over the broker's maximum packet size of 30 bytes",
                           "PUBLISH to t 0 QoS 2 is over the broker's maximum QoS of 1",
                           "PUBLISH to t 0 the broker does not support retained messages",
                           "SUBSCRIBE to a/# 0 the broker does not support wildcard subscriptions",
-                          "SUBSCRIBE to $share/g/a 0 the broker does not support shared subscriptions"}));
+                          "SUBSCRIBE to $share/g/a 0 the broker does not support shared subscriptions",
+                          "SUBSCRIBE to b 0 the broker does not support subscription identifiers"}));
   EXPECT_EQ(C().ClientID(), "auto-7");
-  EXPECT_EQ(Broker.Received.size(), 2u) << "CONNECT and the last PUBLISH only";
+  EXPECT_EQ(Broker.Received.size(), 3u) << "CONNECT, the SUBSCRIBE without identifier and the last PUBLISH only";
 }
 
 TEST_F(Level5, ReceiveMaximumHoldsPublicationsUntilAcknowledged) {
@@ -94,16 +102,72 @@ TEST_F(Level5, ErrorReasonsEndTheExchangeAsRefused) {
                           C().Publish("a", "1", qtAT_LEAST_ONCE, false);
                           C().Publish("b", "2", qtEXACTLY_ONCE, false);
                           C().Subscribe("s", qtAT_LEAST_ONCE);
+                          C().Publish("c", "4", qtEXACTLY_ONCE, false);
                         }),
                         ExpectStep(Publish5(0x32, "a", 1, H("00"), "1")),
                         ExpectStep(Publish5(0x34, "b", 2, H("00"), "2")), ExpectStep(Pkt(0x82, Id(3) + H("00") + Str("s") + "\x01")),
-                        // PUBACK not authorized with reason string "no"; PUBREC quota exceeded; SUBACK not authorized
-                        SendStep(H("40 09 00 01 87 05 1F 00 02 6E 6F") + H("50 03 00 02 97") + H("90 04 00 03 00 87")),
+                        ExpectStep(Publish5(0x34, "c", 4, H("00"), "4")),
+                        // PUBACK not authorized with reason string "no"; PUBREC quota exceeded; SUBACK not authorized;
+                        // PUBREC success for the last
+                        SendStep(H("40 09 00 01 87 05 1F 00 02 6E 6F") + H("50 03 00 02 97") + H("90 04 00 03 00 87") +
+                                 H("50 02 00 04")),
+                        ExpectStep(H("62 02 00 04"), "PUBREL of the received one"),
+                        // PUBCOMP packet identifier not found, with reason string "x"
+                        SendStep(H("70 08 00 04 92 04 1F 00 01 78")),
                         UntilStep([this] { return C().InFlight->Count() == 0; }, "all ended"), QuietStep(300)});
-  EXPECT_EQ(Refusals, (std::vector<std::string>{"PUBACK 1 135 Not authorized (no)", "PUBREC 2 151 Quota exceeded"}));
+  EXPECT_EQ(Refusals, (std::vector<std::string>{"PUBACK 1 135 Not authorized (no)", "PUBREC 2 151 Quota exceeded",
+                                                "PUBCOMP 4 146 Packet Identifier not found (x)"}));
   EXPECT_EQ(subRefused, std::vector<std::string>{"s"});
   EXPECT_TRUE(R.Has("Subscription to s refused: Not authorized.")) << R.Transcript();
-  EXPECT_EQ(Broker.Received.size(), 4u) << "no PUBREL for the refused PUBREC, nothing re-sent";
+  EXPECT_TRUE(R.Has("PUBCOMP 4 refused: Packet Identifier not found (x).")) << R.Transcript();
+  EXPECT_EQ(Broker.Received.size(), 6u) << "no PUBREL for the refused PUBREC, nothing re-sent";
+}
+
+// A refused PUBCOMP ends its exchange for the broker's receive maximum too:
+// the publication held behind it goes out.
+TEST_F(Level5, RefusedPubCompLetsTheHeldPublicationGo) {
+  Run(Online(Pkt(0x20, H("00 00 03 21 00 01"))) +
+      Script{DoStep([this] {
+               C().Publish("a", "1", qtEXACTLY_ONCE, false);
+               C().Publish("b", "2", qtAT_LEAST_ONCE, false);
+             }),
+             ExpectStep(Publish5(0x34, "a", 1, H("00"), "1")), SendStep(H("50 02 00 01")),
+             ExpectStep(H("62 02 00 01"), "PUBREL"), QuietStep(200),
+             DoStep([this] { EXPECT_EQ(C().HeldPublications(), 1u); }), SendStep(H("70 03 00 01 92")),
+             ExpectStep(Publish5(0x32, "b", 2, H("00"), "2"), "the held one after the refused PUBCOMP")});
+  EXPECT_EQ(Refusals, std::vector<std::string>{"PUBCOMP 1 146 Packet Identifier not found"});
+}
+
+// A PUBREL with an error reason still releases the message, which came whole
+// with its PUBLISH: it is delivered once, the broker's reason is logged, and
+// PUBCOMP answers every PUBREL.
+TEST_F(Level5, ReleaseWithAnErrorReasonStillDelivers) {
+  struct Case {
+    std::uint16_t ID;
+    const char *PubRel;
+    const char *Line; // the reason logged, if any
+  };
+  const Case cases[] = {
+      {1, "62 02 00 01", nullptr},
+      // packet identifier not found, reason string "x"
+      {2, "62 08 00 02 92 04 1F 00 01 78",
+       "PUBREL 2 carries Packet Identifier not found (x); a message held for it is released all the same."},
+      // the same again, for a message already released
+      {2, "62 03 00 02 92",
+       "PUBREL 2 carries Packet Identifier not found; a message held for it is released all the same."},
+  };
+  Script s = Online() +
+             Script{SendStep(Publish5(0x34, "t", 1, H("00"), "one") + Publish5(0x34, "t", 2, H("00"), "two")),
+                    ExpectStep(H("50 02 00 01")), ExpectStep(H("50 02 00 02"))};
+  for (const Case &c : cases)
+    s = s + Script{SendStep(H(c.PubRel)), ExpectStep(Pkt(0x70, Id(c.ID)), "PUBCOMP")};
+  Run(s + Script{QuietStep(200)});
+  EXPECT_EQ(R.Msgs, (std::vector<Delivery>{{"t", "one", qtEXACTLY_ONCE, false}, {"t", "two", qtEXACTLY_ONCE, false}}));
+  for (const Case &c : cases)
+    if (c.Line) EXPECT_EQ(R.CountOf(c.Line), 1) << c.Line << R.Transcript();
+  EXPECT_EQ(R.CountOf("REL Message 2 has been already removed from storage."), 1) << R.Transcript();
+  for (const std::string &line : R.MonLines) EXPECT_FALSE(line.starts_with("PUBREL 1 ")) << "plain PUBREL: " << line;
+  EXPECT_EQ(C().Releasables->Count(), 0);
 }
 
 TEST_F(Level5, IncomingTopicAliasesAndPropertiesAreDelivered) {
@@ -130,21 +194,68 @@ TEST_F(Level5, IncomingTopicAliasesAndPropertiesAreDelivered) {
   EXPECT_EQ(props, (std::vector<std::string>{"35=1;3=t;", "35=1;"}));
 }
 
+// The reason's name, the broker's reason string, and the server it refers us to.
 TEST_F(Level5, BrokerDisconnectReasonIsReported) {
-  std::vector<std::string> reasons;
+  struct Case {
+    const char *Disconnect;
+    int Code;
+    const char *Text;
+  };
+  const Case cases[] = {
+      // session taken over, reason string "x"
+      {"E0 06 8E 04 1F 00 01 78", 0x8E, "Session taken over (x)"},
+      // use another server, server reference "b:1"
+      {"E0 08 9C 06 1C 00 03 62 3A 31", 0x9C, "Use another server, use b:1"},
+      // server moved, reason string "x", server reference "b:1"
+      {"E0 0C 9D 0A 1F 00 01 78 1C 00 03 62 3A 31", 0x9D, "Server moved (x), use b:1"},
+  };
+  std::vector<std::string> reasons, expected;
   C().OnBrokerDisconnect = [&](TMQTTClient *, std::uint8_t code, const std::string &text) {
     reasons.push_back(std::to_string(code) + " " + text);
   };
-  Run(Online() + Script{SendStep(H("E0 06 8E 04 1F 00 01 78")), DropStep(),
-                        UntilStep([this] { return !C().Online(); }, "offline")});
-  EXPECT_EQ(reasons, std::vector<std::string>{"142 Session taken over (x)"});
-  EXPECT_TRUE(R.Has("Broker disconnected: Session taken over (x)")) << R.Transcript();
+  C().SetReconnectDelay(100);
+  Script s;
+  for (const Case &c : cases) {
+    s = s + Online() +
+        Script{SendStep(H(c.Disconnect)), DropStep(), UntilStep([this] { return !C().Online(); }, "offline")};
+    expected.push_back(std::to_string(c.Code) + " " + c.Text);
+  }
+  Run(s);
+  EXPECT_EQ(reasons, expected);
+  for (const Case &c : cases)
+    EXPECT_TRUE(R.Has("Broker disconnected: " + std::string(c.Text))) << c.Text << R.Transcript();
 }
 
+// A stream the client cannot follow is ended with a DISCONNECT whose reason
+// says why, and the fault is logged and reported.
 TEST_F(Level5, MalformedPacketIsAnsweredWithDisconnect) {
-  // a PUBACK carrying a topic alias: a property PUBACK may not carry
-  Run(Online() + Script{SendStep(H("40 07 00 01 00 03 23 00 01")), ExpectStep(H("E0 01 81"), "DISCONNECT Malformed"),
-                        ExpectClosedStep()});
+  struct Case {
+    const char *Packet;
+    const char *Disconnect;
+    const char *Why;
+  };
+  const Case cases[] = {
+      // a PUBACK carrying a topic alias: a property PUBACK may not carry
+      {"40 07 00 01 00 03 23 00 01", "E0 01 81", "Topic Alias (0x23) is not allowed in PUBACK"},
+      // a PUBACK with a reason code only PUBREL and PUBCOMP may carry
+      {"40 03 00 01 92", "E0 01 82", "reason code 0x92 is not allowed in PUBACK"},
+      // a SUBACK announcing 16 MiB + 1 bytes, over the maximum packet size of our CONNECT; only a
+      // PUBLISH that large is passed over
+      {"90 81 80 80 08", "E0 01 95", "remaining length 16777217 is above the limit of 16777216"},
+  };
+  std::vector<std::string> violations, expected;
+  C().OnProtocolViolation = [&](TMQTTClient *, const std::string &why) { violations.push_back(why); };
+  C().SetReconnectDelay(100);
+  Script s;
+  for (const Case &c : cases) {
+    s = s + Online() + Script{SendStep(H(c.Packet)), ExpectStep(H(c.Disconnect), c.Why), ExpectClosedStep()};
+    expected.push_back(c.Why);
+  }
+  Run(s);
+  EXPECT_EQ(violations, expected);
+  for (const Case &c : cases)
+    EXPECT_TRUE(R.Has("Broken stream (" + std::string(c.Why) + "), closing the connection."))
+        << c.Why << R.Transcript();
 }
 
 TEST_F(Level5, OwnDisconnectCarriesTheWillRequest) {
