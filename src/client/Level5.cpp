@@ -1,12 +1,13 @@
 // TMQTTClient at MQTT 5: the few points where that level adds to the paths of
 // TMQTTClient.cpp. Each rule lives in its own unit (BrokerLimits, SendQuota,
-// TopicAliases, EnhancedAuthentication); this file connects them to the session.
+// TopicAliases, EnhancedAuthentication, SessionExpiry); this file connects them
+// to the session.
 #include "TMQTTClient.h"
 
 #include "MQTTLimits.h"
 #include "MQTTReasonCodes.h"
+#include "SessionExpiry.h"
 
-#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -31,8 +32,8 @@ void TMQTTClient::Refused(const std::string &aWhat, std::uint8_t aReason, const 
 void TMQTTClient::ConnectProperties5() {
   TMQTTProperties &props = Parser->ConnectProperties;
   props.clear();
-  const std::int64_t expiry = SessionExpiry >= 0 ? SessionExpiry : Clean() ? 0 : 0xFFFFFFFF;
-  if (expiry > 0) props.push_back(NumberProperty(piSessionExpiryInterval, std::uint32_t(std::min<std::int64_t>(expiry, 0xFFFFFFFF))));
+  if (const std::uint32_t expiry = SessionExpiryInterval(SessionExpiry, Clean()); expiry > 0)
+    props.push_back(NumberProperty(piSessionExpiryInterval, expiry));
   // QoS 2 messages we hold until their PUBREL are bounded: the broker is told so.
   if (FMaxReleasables > 0 && FMaxReleasables < 65535)
     props.push_back(NumberProperty(piReceiveMaximum, std::uint32_t(FMaxReleasables)));
