@@ -679,8 +679,9 @@ Exit codes:
      or the data folder is in use by another log
   2  bad command line, or a topic, filter, text or message the protocol cannot
      carry (too long, not UTF-8, misplaced wildcard, -f not a regular file)
-  3  the broker refused the connection (its reason is printed), or with
-     --auth-method failed to prove it knows the password
+  3  the broker refused the connection (its reason is printed), or refused
+     every subscription of sub, log or rr (each refused filter is named), or
+     with --auth-method failed to prove it knows the password
   5  a publication or subscription was not acknowledged after every retry
   6  a TLS certificate check failed: the broker's certificate is not trusted,
      has expired or is not for that host, or the broker wants (another)

@@ -446,8 +446,18 @@ void CliSession::WireClient() {
   c.OnRefused = [this](TMQTTClient *, const std::string &what, std::uint8_t, const std::string &text) {
     // Only the broker refuses an unsubscription: said as a refused subscription is.
     static const std::string unsubscribe = "UNSUBSCRIBE from ";
+    // Its answer (PUBACK, PUBREC or PUBCOMP) carries the broker's refusal of a
+    // publication: said as the publication refused, not as a refused answer,
+    // with the topic where the command publishes to its one -t.
+    static const std::string answers[] = {"PUBACK ", "PUBREC ", "PUBCOMP "};
+    const auto answer =
+        std::find_if(std::begin(answers), std::end(answers), [&](const std::string &a) { return what.starts_with(a); });
+    const bool oneTopic = FOptions.Command == CliCommand::Pub || FOptions.Command == CliCommand::Rr;
     if (what.starts_with(unsubscribe))
       PrintError("the broker refused the unsubscription from " + what.substr(unsubscribe.size()) + ": " + text);
+    else if (answer != std::end(answers))
+      PrintError("the broker refused publication " + what.substr(answer->size()) +
+                 (oneTopic ? " to " + FOptions.Topics.front() : "") + ": " + text);
     else
       PrintError(what + " refused: " + text);
     if (FRefusedExit == ExitOk)
@@ -499,6 +509,15 @@ void CliSession::WireClient() {
   }
   thenCall(c.Parser->OnPubAck, &CliSession::Completed);
   thenCall(c.Parser->OnPubComp, &CliSession::Completed);
+  // At MQTT 5 a PUBREC with an error reason (the broker refusing the message)
+  // ends the exchange, and no PUBCOMP will: it counts as done here, or pub
+  // would wait for ever, or until the broker closes (connection lost, exit 1).
+  auto pubRec = c.Parser->OnPubRec;
+  c.Parser->OnPubRec = [this, pubRec](TMQTTParser *sender, std::uint16_t id) {
+    const bool held = FClient->InFlight->GetPacket(id) != nullptr;
+    if (pubRec) pubRec(sender, id);
+    if (held && FClient->InFlight->GetPacket(id) == nullptr) Completed();
+  };
   // A subscriber may reach its count before the broker answers its SUBSCRIBE
   // or UNSUBSCRIBE (a persistent session's queued messages come first): the
   // answer empties what is in flight and lets it end.

@@ -32,6 +32,93 @@ TEST(CliLevel5Exit, PublicationOverTheBrokersLimitExitsWith9) {
   EXPECT_EQ(seen.Out, "first\nlast\n");
 }
 
+// The broker's own refusal: mosquitto's access control denies writing to
+// closed/# and, at MQTT 5, answers with Not authorized in the PUBACK (QoS 1)
+// or the PUBREC (QoS 2, whose exchange ends there). pub names the message,
+// its topic and the reason, and ends with 9 once the run is over.
+// mosquitto_pub names the same message and reason as a warning but ends with
+// 0: there the two differ on purpose, so that a script learns of the loss
+// from our code. Nothing refused reaches a subscriber. (mosquitto 2.0 also
+// closes the connection after a refused PUBLISH; pub still ends with 9, not
+// as a lost connection.)
+TEST(CliLevel5Exit, PublicationTheBrokerRefusesExitsWith9) {
+  const std::string dir = MakeTempDir("vyr-cli-publish-acl");
+  TestBroker broker({.ExtraConfig = SubscribeDenyConfig(dir, "closed/#", "publishClientSend")});
+  const std::string port = std::to_string(broker.Port());
+  Proc watcher("mosquitto_sub", {"-h", "127.0.0.1", "-p", port, "-V", "5", "-t", "closed/#", "-t", "open/#", "-C",
+                                  "1", "-v", "-i", "aclwatch"});
+  watcher.Start();
+  ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to aclwatch\n"));
+  struct Case {
+    const char *Qos;
+    const char *Answer; // the packet that carries the refusal
+  } cases[] = {{"1", "PUBACK"}, {"2", "PUBREC"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("QoS ") + c.Qos);
+    for (const bool mosquitto : {false, true}) {
+      const std::string id = std::string(mosquitto ? "mosquitto" : "vyr") + c.Qos;
+      std::vector<std::string> args = {"-h", "127.0.0.1", "-p", port, "-V", "5", "-q", c.Qos, "-t", "closed/x", "-i",
+                                       id, "-m", "secret"};
+      if (!mosquitto) args.insert(args.begin(), "pub");
+      const ProcResult r = mosquitto ? RunProc("mosquitto_pub", args) : RunCli(args);
+      ASSERT_TRUE(r.Finished);
+      EXPECT_EQ(r.ExitCode, mosquitto ? 0 : 9) << id;
+      EXPECT_EQ(r.Err, mosquitto ? "Warning: Publish 1 failed: Not authorized.\n"
+                                 : "vyr-cli: the broker refused publication 1 to closed/x: Not authorized\n");
+      EXPECT_EQ(r.Out, "") << id;
+      // The refusal came from the broker's access control, in the packet of its QoS.
+      EXPECT_TRUE(WaitForFileText(broker.LogFile(), "Denied PUBLISH from " + id + " (d0, q" + c.Qos));
+      EXPECT_TRUE(WaitForFileText(broker.LogFile(), "Sending " + std::string(c.Answer) + " to " + id + " (m1, rc135)"));
+    }
+  }
+  ASSERT_EQ(RunProc("mosquitto_pub", {"-h", "127.0.0.1", "-p", port, "-t", "open/x", "-m", "after"}).ExitCode, 0);
+  EXPECT_EQ(watcher.Wait().Out, "open/x after\n");
+  RunShell("rm -rf '" + dir + "'");
+}
+
+// A broker that refuses a QoS 2 message in its PUBREC and keeps the
+// connection (mosquitto closes it): the exchange ends there, so the next
+// packet is the DISCONNECT, no PUBREL, from pub as from mosquitto_pub; pub
+// ends with 9 instead of waiting for a PUBCOMP that never comes.
+TEST(CliLevel5Exit, RefusingPubrecEndsTheExchange) {
+  struct Case {
+    const char *Program;
+    int ExitCode;
+  } cases[] = {{"vyr-cli", 9}, {"mosquitto_pub", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Program);
+    ScriptedBroker broker;
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-V", "5", "-q", "2",
+                                     "-t", "t", "-m", "x", "-i", "pubrec"};
+    const bool ours = std::string(c.Program) == "vyr-cli";
+    if (ours) args.insert(args.begin(), "pub");
+    Proc pub(ours ? CliPath() : c.Program, args);
+    pub.Start();
+    ASSERT_EQ(broker.Run({
+                  AcceptStep(),
+                  ExpectCheck([](const std::string &p) { return p[0] == 0x10 ? "" : "not CONNECT: " + Hex(p); },
+                              "CONNECT"),
+                  SendStep(H("20 03 00 00 00")),
+                  ExpectCheck([](const std::string &p) { return p[0] == 0x34 ? "" : "not PUBLISH QoS 2: " + Hex(p); },
+                              "PUBLISH"),
+              }),
+              "");
+    // Topic "t": the packet identifier follows its two length bytes and itself.
+    const std::string id = broker.Received.back().substr(5, 2);
+    // PUBREC Not authorized, no properties.
+    ASSERT_EQ(broker.Run({SendStep(Pkt(0x50, id + H("87 00"))),
+                          ExpectCheck([](const std::string &p) {
+                            return std::uint8_t(p[0]) == 0xE0 ? "" : "not DISCONNECT: " + Hex(p);
+                          }, "DISCONNECT"),
+                          ExpectClosedStep()}),
+              "");
+    const ProcResult r = pub.Wait(20000);
+    ASSERT_TRUE(r.Finished);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
+    EXPECT_NE(r.Err.find("Not authorized"), std::string::npos) << r.Err;
+  }
+}
+
 // Where the broker allows topic aliases, pub sends lines to one topic by
 // alias after the first; mosquitto_sub still sees every line on its topic.
 TEST(CliLevel5Exit, LinesByTopicAliasArriveWhole) {

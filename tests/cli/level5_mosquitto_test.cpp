@@ -355,14 +355,25 @@ TEST(CliLevel5Mosquitto, SessionExpiryKeepsOrEndsTheSession) {
 
 // Refusals name the broker's reason: a subscription the broker's access
 // control refuses, and a DISCONNECT when an administrator disables the user.
+// Each command that subscribes ends with 3 once its every subscription is
+// refused (rr's to its response topic), as --help says; mosquitto_sub says
+// "All subscription requests were denied." and ends with 0.
 TEST(CliLevel5Mosquitto, RefusalsAndTheBrokersDisconnectSayWhy) {
   const std::string dir = MakeTempDir("vyr-cli-level5-acl");
   {
     TestBroker broker({.ExtraConfig = SubscribeDenyConfig(dir, "closed/#")});
-    ProcResult refused = RunCli(CliLevel5("sub", broker.Port(), {"-t", "closed/x", "-W", "10"}));
-    EXPECT_EQ(refused.ExitCode, 3);
-    EXPECT_NE(refused.Err.find("the broker refused the subscription to closed/x: Not authorized"), std::string::npos)
-        << refused.Err;
+    const std::vector<std::string> runs[] = {
+        {"sub", "-t", "closed/x", "-W", "10"},
+        {"log", "-t", "closed/x", "-d", dir + "/data"},
+        {"rr", "-t", "open/request", "-e", "closed/x", "-m", "q", "-W", "10"},
+    };
+    for (const auto &run : runs) {
+      SCOPED_TRACE(run[0]);
+      ProcResult refused = RunCli(CliLevel5(run[0], broker.Port(), {run.begin() + 1, run.end()}));
+      EXPECT_EQ(refused.ExitCode, 3);
+      EXPECT_EQ(refused.Err, "vyr-cli: the broker refused the subscription to closed/x: Not authorized\n"
+                             "vyr-cli: the broker refused every subscription\n");
+    }
   }
   TestBroker broker({.ExtraConfig = AdministeredConfig(dir)});
   ASSERT_TRUE(AdministerBroker(broker, "createClient victim -p secret"));

@@ -105,6 +105,28 @@ TEST(CliOptions, VersionPrintsTheBuildVersion) {
   }
 }
 
+namespace {
+
+// Lower case, every run of white space one space: line breaks and the
+// justification of either text do not matter.
+std::string Flattened(const std::string &text) {
+  std::string flat;
+  for (const char c : text) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (space && (flat.empty() || flat.back() == ' ')) continue;
+    flat += space ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return flat;
+}
+
+// The manual page as man shows it, without its overstrikes.
+ProcResult ManualPage() {
+  return RunProc("sh",
+                 {"-c", std::string("LC_ALL=C MANWIDTH=200 man -l '") + VYR_CLI_MAN_PAGE + "' 2>/dev/null | col -bx"});
+}
+
+} // namespace
+
 TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
   for (const auto &args : {std::vector<std::string>{"--help"}, {"sub", "--help"}, {"pub", "-t", "x", "--help"}}) {
     ProcResult r = RunCli(args);
@@ -122,23 +144,28 @@ TEST(CliOptions, HelpListsEveryOptionAndTheExitCodes) {
           "--auth-method SCRAM-SHA-256|SCRAM-SHA-1"})
       EXPECT_NE(r.Out.find(name), std::string::npos) << name;
   }
-}
-
-namespace {
-
-// Lower case, every run of white space one space: line breaks and the
-// justification of either text do not matter.
-std::string Flattened(const std::string &text) {
-  std::string flat;
-  for (const char c : text) {
-    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
-    if (space && (flat.empty() || flat.back() == ' ')) continue;
-    flat += space ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
+  // Both texts name every command, the MQTT 5 options and the exit codes a
+  // script may meet, and say which levels are spoken: the manual page once
+  // lagged behind --help there (MQTT 3.1 or 3.1.1 only, no rr).
+  const ProcResult help = RunCli({"--help"});
+  const ProcResult manual = ManualPage();
+  ASSERT_EQ(manual.ExitCode, 0) << manual.Err;
+  for (const auto &[name, text] : {std::pair{"--help", help.Out}, std::pair{"manual page", manual.Out}}) {
+    SCOPED_TRACE(name);
+    const std::string flat = Flattened(text);
+    for (const char *said :
+         {"command-line mqtt 3.1, 3.1.1 and 5 client", "vyr-cli rr -t topic -e response-topic",
+          "-d, --property command identifier value", "-x, --session-expiry-interval sec", "-l, --url url",
+          "--no-local", "--retain-as-published", "--retain-handling 0|1|2", "--max-packet-size n",
+          "3 the broker refused the connection (its reason is printed), or refused every subscription of sub, log or rr",
+          "9 mqtt 5: a publication was refused, by the broker", "10 mqtt 5: a subscription was refused",
+          "11 mqtt 5: the broker ended the connection with a disconnect", "27 -w ran out"})
+      EXPECT_NE(flat.find(said), std::string::npos) << said;
   }
-  return flat;
+  // The manual's description, which --help has no counterpart of.
+  EXPECT_NE(Flattened(manual.Out).find("it speaks mqtt 3.1, 3.1.1 and 5 to one broker"), std::string::npos);
+  EXPECT_NE(Flattened(manual.Out).find("through one of four commands: sub, pub, log and rr."), std::string::npos);
 }
-
-} // namespace
 
 // What scripts and operators rely on, said alike by --help and the manual
 // page: the protocol-error and session-file exit codes, the default bound of
@@ -146,8 +173,7 @@ std::string Flattened(const std::string &text) {
 TEST(CliOptions, HelpAndManualPageNameTheExitCodesAndDefaultsOfTheService) {
   const ProcResult help = RunCli({"--help"});
   ASSERT_EQ(help.ExitCode, 0);
-  const ProcResult manual = RunProc(
-      "sh", {"-c", std::string("LC_ALL=C MANWIDTH=200 man -l '") + VYR_CLI_MAN_PAGE + "' 2>/dev/null | col -bx"});
+  const ProcResult manual = ManualPage();
   ASSERT_EQ(manual.ExitCode, 0) << manual.Err;
   for (const auto &[name, text] : {std::pair{"--help", help.Out}, std::pair{"manual page", manual.Out}}) {
     SCOPED_TRACE(name);

@@ -2,7 +2,8 @@
 // one data folder, under a load of 100,000 QoS 1 messages over 1,000 topics.
 // A clean stop leaves every message in the files once, each on a whole line;
 // a member killed mid-run shows what the broker guarantees then, beside three
-// mosquitto_sub in the same place.
+// mosquitto_sub in the same place. Two members naming their topics in one
+// folder, at 3.1.1 and at 5.
 
 #include <gtest/gtest.h>
 
@@ -220,15 +221,19 @@ TEST(CliSharedLog, ThreeLoggersInOneGroupWriteEveryMessageOnce) {
 // Two loggers of one group name their topics in one folder: its index keeps
 // every name whichever member saved last, and a topic whose plain name the
 // other member already gave to another topic (idx/c/1 and idx/c-1) gets a
-// file of its own.
-TEST(CliSharedLog, LoggersOfOneFolderKeepEveryNameInItsIndex) {
+// file of its own. At 3.1.1, where mosquitto takes $share as well, and at 5,
+// whose protocol has shared subscriptions and whose CONNACK limits the logger
+// heeds.
+class CliSharedLogLevel : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CliSharedLogLevel, LoggersOfOneFolderKeepEveryNameInItsIndex) {
   TestBroker broker;
-  const std::string dir = TempFolder("index");
+  const std::string dir = TempFolder(std::string("index-") + GetParam());
   std::vector<std::unique_ptr<Proc>> loggers;
   for (int i = 0; i < 2; ++i) {
     const std::string id = "namer" + std::to_string(i);
     loggers.push_back(std::make_unique<Proc>(
-        CliPath(), CliArgs("log", broker.Port(), {"-V", "mqttv311", "-t", "$share/names/idx/#", "-q", "1", "-i", id,
+        CliPath(), CliArgs("log", broker.Port(), {"-V", GetParam(), "-t", "$share/names/idx/#", "-q", "1", "-i", id,
                                                   "-d", dir})));
     loggers.back()->Start();
     ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to " + id + "\n"));
@@ -272,6 +277,9 @@ TEST(CliSharedLog, LoggersOfOneFolderKeepEveryNameInItsIndex) {
   EXPECT_EQ(index.at("idx-c-1.csv"), "idx/c/1");
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, CliSharedLogLevel, ::testing::Values("mqttv311", "mqttv5"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // What a member killed with SIGKILL costs, for ours and for mosquitto_sub: the
 // figures are printed; no line may be torn, and what the survivors received

@@ -153,19 +153,70 @@ TEST(CliUrl, WrongUrlsAreUsageErrors) {
   }
 }
 
-// mosquitto's -L: user, password, host, port and topic from one URL.
+// mosquitto's -L: user, password, host, port and topic from one URL, for
+// each command that takes a topic from it, over TCP (mqtt://) and TLS
+// (mqtts://, the broker's certificate checked against a CA made here). The
+// broker takes no anonymous clients, so every run that gets through carried
+// the URL's user and password (one with a colon in it) to the broker.
 TEST(CliUrl, MqttUrlCarriesCredentialsAndTopic) {
-  TestBroker broker;
-  const std::string port = std::to_string(broker.Port());
-  Proc sub(CliPath(), {"sub", "-L", "mqtt://alice:se:cret@127.0.0.1:" + port + "/url/topic", "-C", "1", "-v", "-i",
-                       "urlsub"});
-  sub.Start();
-  ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to urlsub\n"));
-  EXPECT_TRUE(WaitForFileText(broker.LogFile(), "u'alice'"));
-  EXPECT_EQ(RunProc("mosquitto_pub", MosquittoArgs(broker.Port(), {"-t", "url/topic", "-m", "m"})).ExitCode, 0);
-  ProcResult r = sub.Wait();
-  EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, "url/topic m\n");
+  const std::string dir = MakeTempDir("vyr-cli-url");
+  TestAuthority ca(dir);
+  const TestCertificate server = ca.Issue({"server", "vyr broker", {"localhost"}, {"127.0.0.1"}});
+  const std::string passwords = dir + "/passwords";
+  ASSERT_EQ(RunShell("touch '" + passwords + "' && mosquitto_passwd -b '" + passwords + "' alice 'se:cret'"), 0);
+  TestBroker broker({.Tls = true, .TlsCert = server,
+                     .ExtraConfig = "allow_anonymous false\npassword_file " + passwords});
+  const std::vector<std::string> credentials = {"-u", "alice", "-P", "se:cret"};
+  const auto mosquitto = [&](std::vector<std::string> more) {
+    more.insert(more.end(), credentials.begin(), credentials.end());
+    return MosquittoArgs(broker.Port(), more);
+  };
+  struct Scheme {
+    const char *Name;
+    int Port;
+    std::vector<std::string> Trust; // what the scheme needs besides the URL
+  } schemes[] = {{"mqtt", broker.Port(), {}}, {"mqtts", broker.TlsPort(), {"--cafile", ca.CertFile()}}};
+  for (const Scheme &scheme : schemes)
+    for (const std::string command : {"sub", "pub", "log"}) {
+      SCOPED_TRACE(std::string(scheme.Name) + " " + command);
+      const std::string topic = "url/" + std::string(scheme.Name) + "/" + command;
+      const std::string id = "url" + std::string(scheme.Name) + command;
+      std::vector<std::string> args = {command, "-L",
+                                       std::string(scheme.Name) + "://alice:se:cret@127.0.0.1:" +
+                                           std::to_string(scheme.Port) + "/" + topic,
+                                       "-i", id};
+      args.insert(args.end(), scheme.Trust.begin(), scheme.Trust.end());
+      if (command == "sub") {
+        args.insert(args.end(), {"-C", "1", "-v"});
+        Proc sub(CliPath(), args);
+        sub.Start();
+        ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to " + id + "\n"));
+        EXPECT_EQ(RunProc("mosquitto_pub", mosquitto({"-t", topic, "-m", "m"})).ExitCode, 0);
+        const ProcResult r = sub.Wait();
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(r.Out, topic + " m\n");
+      } else if (command == "pub") {
+        Proc watcher("mosquitto_sub", mosquitto({"-t", topic, "-C", "1", "-v", "-i", id + "watch"}));
+        watcher.Start();
+        ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to " + id + "watch\n"));
+        args.insert(args.end(), {"-q", "1", "-m", "m"});
+        const ProcResult r = RunCli(args);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(watcher.Wait().Out, topic + " m\n");
+      } else {
+        const std::string data = dir + "/" + id;
+        args.insert(args.end(), {"-q", "1", "-d", data});
+        Proc log(CliPath(), args);
+        log.Start();
+        ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to " + id + "\n"));
+        EXPECT_EQ(RunProc("mosquitto_pub", mosquitto({"-t", topic, "-q", "1", "-m", "m"})).ExitCode, 0);
+        EXPECT_TRUE(WaitForFileText(data + "/url-" + scheme.Name + "-log.csv", ";m\r\n"));
+        log.Signal(SIGTERM);
+        const ProcResult r = log.Wait();
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+      }
+    }
+  RunShell("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -67,9 +67,10 @@ private:
 
 // Configuration lines (for Options::ExtraConfig) that make mosquitto refuse
 // every subscription to filters matching denied (or, with aclType
-// "unsubscribePattern", every unsubscription from them) and allow everything
-// else, through its dynamic-security plugin (the ACL file cannot refuse a
-// subscription). The plugin's own file is written into dir.
+// "unsubscribePattern", every unsubscription from them; with
+// "publishClientSend", every publication to topics matching it) and allow
+// everything else, through its dynamic-security plugin (the ACL file cannot
+// refuse a subscription). The plugin's own file is written into dir.
 std::string SubscribeDenyConfig(const std::string &dir, const std::string &denied,
                                 const std::string &aclType = "subscribePattern");
 
