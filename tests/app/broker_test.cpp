@@ -135,10 +135,10 @@ struct TLevel {
 };
 constexpr TLevel Levels[] = {{"3.1", "p1"}, {"3.1.1", "p2"}, {"5", "p5"}};
 
-// The window as started with --protocol set to the level.
-void UseLevel(TfrmMain &W, const TLevel &Level)
+// The window as started with --protocol set to the level, and More options.
+void UseLevel(TfrmMain &W, const TLevel &Level, const QStringList &More = {})
 {
-  const TStartOptions Start = ParseStartOptions({"--protocol", Level.Option});
+  const TStartOptions Start = ParseStartOptions(QStringList{"--protocol", Level.Option} + More);
   ASSERT_EQ(Start.Error.toStdString(), "");
   ASSERT_EQ(ApplyStartOptions(W, Start).toStdString(), "");
 }
@@ -186,14 +186,22 @@ TEST(WindowBroker, ConnectPlainAndTls)
 
 // At every level the presence topic means the same: "1" on connect; Disconnect
 // drops the link without DISCONNECT, the broker delivers the will ("0") to a
-// subscriber, and the client comes back by itself with "1".
+// subscriber, and the client comes back by itself with "1". At 5 also with
+// "Clean Session" No and a session the broker keeps for a minute: the will
+// goes at once, not when the session would end, and the session is found again.
 TEST(WindowBroker, DisconnectLeavesTheWillAndTheClientReconnects)
 {
   TestBroker Broker;
-  for (const TLevel &Level : Levels) {
-    SCOPED_TRACE(Level.Option);
+  const struct {
+    const TLevel &Level;
+    bool Kept;
+  } Rows[] = {{Levels[0], false}, {Levels[1], false}, {Levels[2], false}, {Levels[2], true}};
+  for (const auto &Row : Rows) {
+    const TLevel &Level = Row.Level;
+    SCOPED_TRACE(std::string(Level.Option) + (Row.Kept ? ", session kept" : ""));
     TTestWindow W;
-    ASSERT_NO_FATAL_FAILURE(UseLevel(*W, Level));
+    ASSERT_NO_FATAL_FAILURE(UseLevel(*W, Level, Row.Kept ? QStringList{"--session-expiry", "60"} : QStringList{}));
+    W->rdgClean->SetItemIndex(Row.Kept ? 1 : 0);
     Connect(*W, Broker.Port(), false);
     ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
     const QString Id = W->edtClientID->text();
@@ -215,6 +223,7 @@ TEST(WindowBroker, DisconnectLeavesTheWillAndTheClientReconnects)
     EXPECT_EQ(Watch.Output().split('\n', Qt::SkipEmptyParts),
               QStringList({Topicq + " 1", Topicq + " 0", Topicq + " 1"}));
     EXPECT_FALSE(BrokerLog(Broker).contains("Received DISCONNECT from " + Id));
+    EXPECT_EQ(LogCount(*W, "Status: Session present."), Row.Kept ? 1 : 0) << LogLines(*W).join('\n').toStdString();
   }
 }
 
