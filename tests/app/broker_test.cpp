@@ -127,6 +127,28 @@ std::string PresenceTopic(TfrmMain &W)
   return ("Vyr/" + W.edtClientID->text() + "/status").toStdString();
 }
 
+// The protocol levels the window speaks (--protocol), each with the mark
+// mosquitto's log gives a client that connected at it.
+struct TLevel {
+  const char *Option;
+  const char *BrokerMark;
+};
+constexpr TLevel Levels[] = {{"3.1", "p1"}, {"3.1.1", "p2"}, {"5", "p5"}};
+
+// The window as started with --protocol set to the level, and More options.
+void UseLevel(TfrmMain &W, const TLevel &Level, const QStringList &More = {})
+{
+  const TStartOptions Start = ParseStartOptions(QStringList{"--protocol", Level.Option} + More);
+  ASSERT_EQ(Start.Error.toStdString(), "");
+  ASSERT_EQ(ApplyStartOptions(W, Start).toStdString(), "");
+}
+
+// The broker saw the client connect at the level.
+bool ConnectedAtLevel(const TestBroker &Broker, const QString &Id, const TLevel &Level)
+{
+  return BrokerLog(Broker).contains(QStringLiteral(" as %1 (%2,").arg(Id, QLatin1String(Level.BrokerMark)));
+}
+
 } // namespace
 
 TEST(WindowBroker, ConnectPlainAndTls)
@@ -162,57 +184,92 @@ TEST(WindowBroker, ConnectPlainAndTls)
   }
 }
 
+// At every level the presence topic means the same: "1" on connect; Disconnect
+// drops the link without DISCONNECT, the broker delivers the will ("0") to a
+// subscriber, and the client comes back by itself with "1". At 5 also with
+// "Clean Session" No and a session the broker keeps for a minute: the will
+// goes at once, not when the session would end, and the session is found again.
 TEST(WindowBroker, DisconnectLeavesTheWillAndTheClientReconnects)
 {
   TestBroker Broker;
-  TTestWindow W;
-  Connect(*W, Broker.Port(), false);
-  ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
-  const std::string Topic = PresenceTopic(*W);
-  TTool Watch("mosquitto_sub", SubArgs(Broker, QString::fromStdString(Topic), 3));
-  // The watcher has subscribed once it has the retained "1".
-  ASSERT_TRUE(WaitFor([&] { return Watch.Process.peek(4096).contains(" 1"); }));
-  QTest::mouseClick(W->btnDisc, Qt::LeftButton);
-  EXPECT_TRUE(WaitFor([&] { return !Online(*W); }));
-  EXPECT_TRUE(LogHas(*W, "Client offline"));
-  EXPECT_TRUE(W->btnConn->isEnabled());
-  EXPECT_TRUE(W->btnAct->isEnabled());
-  // The broker got no DISCONNECT and publishes the will; six seconds later the
-  // client is back by itself and announces "1" again.
-  ASSERT_TRUE(WaitFor([&] { return LogCount(*W, "Client online") == 2; }, 25000));
-  ASSERT_TRUE(Watch.Finish());
-  const QString Topicq = QString::fromStdString(Topic);
-  EXPECT_EQ(Watch.Output().split('\n', Qt::SkipEmptyParts),
-            QStringList({Topicq + " 1", Topicq + " 0", Topicq + " 1"}));
-  EXPECT_FALSE(BrokerLog(Broker).contains("Received DISCONNECT from " + W->edtClientID->text()));
+  const struct {
+    const TLevel &Level;
+    bool Kept;
+  } Rows[] = {{Levels[0], false}, {Levels[1], false}, {Levels[2], false}, {Levels[2], true}};
+  for (const auto &Row : Rows) {
+    const TLevel &Level = Row.Level;
+    SCOPED_TRACE(std::string(Level.Option) + (Row.Kept ? ", session kept" : ""));
+    TTestWindow W;
+    ASSERT_NO_FATAL_FAILURE(UseLevel(*W, Level, Row.Kept ? QStringList{"--session-expiry", "60"} : QStringList{}));
+    W->rdgClean->SetItemIndex(Row.Kept ? 1 : 0);
+    Connect(*W, Broker.Port(), false);
+    ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
+    const QString Id = W->edtClientID->text();
+    EXPECT_TRUE(ConnectedAtLevel(Broker, Id, Level)) << BrokerLog(Broker).toStdString();
+    const std::string Topic = PresenceTopic(*W);
+    TTool Watch("mosquitto_sub", SubArgs(Broker, QString::fromStdString(Topic), 3));
+    // The watcher has subscribed once it has the retained "1".
+    ASSERT_TRUE(WaitFor([&] { return Watch.Process.peek(4096).contains(" 1"); }));
+    QTest::mouseClick(W->btnDisc, Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return !Online(*W); }));
+    EXPECT_TRUE(LogHas(*W, "Client offline"));
+    EXPECT_TRUE(W->btnConn->isEnabled());
+    EXPECT_TRUE(W->btnAct->isEnabled());
+    // The broker got no DISCONNECT and publishes the will; six seconds later the
+    // client is back by itself and announces "1" again.
+    ASSERT_TRUE(WaitFor([&] { return LogCount(*W, "Client online") == 2; }, 25000));
+    ASSERT_TRUE(Watch.Finish());
+    const QString Topicq = QString::fromStdString(Topic);
+    EXPECT_EQ(Watch.Output().split('\n', Qt::SkipEmptyParts),
+              QStringList({Topicq + " 1", Topicq + " 0", Topicq + " 1"}));
+    EXPECT_FALSE(BrokerLog(Broker).contains("Received DISCONNECT from " + Id));
+    EXPECT_EQ(LogCount(*W, "Status: Session present."), Row.Kept ? 1 : 0) << LogLines(*W).join('\n').toStdString();
+  }
 }
 
+// At every level Inactive publishes "0" and ends with a DISCONNECT that
+// leaves the will unsent: a subscriber gets that one "0" only.
 TEST(WindowBroker, InactivePublishesZeroBeforeDisconnect)
 {
   TestBroker Broker;
-  TTestWindow W;
-  Connect(*W, Broker.Port(), false);
-  ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
-  QTest::mouseClick(W->btnInac, Qt::LeftButton);
-  ASSERT_TRUE(WaitFor([&] { return !Online(*W); }));
-  EXPECT_FALSE(W->mqt->Enabled());
-  EXPECT_EQ(Retained(Broker, PresenceTopic(*W)), "0");
-  const QString Id = W->edtClientID->text();
-  QString Log;
-  ASSERT_TRUE(WaitFor([&] {
-    Log = BrokerLog(Broker);
-    return Log.contains("Received DISCONNECT from " + Id);
-  }));
-  const qsizetype Zero = Log.lastIndexOf(QString("Received PUBLISH from %1 (d0, q0, r1, m0, 'Vyr/%1/status'").arg(Id));
-  ASSERT_GE(Zero, 0) << Log.toStdString();
-  EXPECT_LT(Zero, Log.indexOf("Received DISCONNECT from " + Id));
-  // A client that was deactivated does not come back.
-  RunLoop(500);
-  EXPECT_EQ(LogCount(*W, "Client online"), 1);
-  // Active brings it back with the settings of the last Connect.
-  QTest::mouseClick(W->btnAct, Qt::LeftButton);
-  ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
-  EXPECT_EQ(Retained(Broker, PresenceTopic(*W)), "1");
+  for (const TLevel &Level : Levels) {
+    SCOPED_TRACE(Level.Option);
+    TTestWindow W;
+    ASSERT_NO_FATAL_FAILURE(UseLevel(*W, Level));
+    Connect(*W, Broker.Port(), false);
+    ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
+    const QString Id = W->edtClientID->text();
+    EXPECT_TRUE(ConnectedAtLevel(Broker, Id, Level)) << BrokerLog(Broker).toStdString();
+    const QString Topic = QString::fromStdString(PresenceTopic(*W));
+    TTool Watch("mosquitto_sub", SubArgs(Broker, Topic, 3));
+    ASSERT_TRUE(WaitFor([&] { return Watch.Process.peek(4096).contains(" 1"); }));
+    QTest::mouseClick(W->btnInac, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return !Online(*W); }));
+    EXPECT_FALSE(W->mqt->Enabled());
+    EXPECT_EQ(Retained(Broker, PresenceTopic(*W)), "0");
+    QString Log;
+    ASSERT_TRUE(WaitFor([&] {
+      Log = BrokerLog(Broker);
+      return Log.contains("Client " + Id + " disconnected.");
+    })) << Log.toStdString();
+    const qsizetype Zero =
+        Log.lastIndexOf(QString("Received PUBLISH from %1 (d0, q0, r1, m0, 'Vyr/%1/status'").arg(Id));
+    ASSERT_GE(Zero, 0) << Log.toStdString();
+    EXPECT_LT(Zero, Log.indexOf("Received DISCONNECT from " + Id));
+    // A client that was deactivated does not come back; the broker, which has
+    // let the session go, never sends the will after the window's own "0".
+    RunLoop(1000);
+    EXPECT_EQ(LogCount(*W, "Client online"), 1);
+    EXPECT_EQ(QString::fromUtf8(Watch.Process.peek(4096)).split('\n', Qt::SkipEmptyParts),
+              QStringList({Topic + " 1", Topic + " 0"}));
+    // Active brings it back with the settings of the last Connect.
+    QTest::mouseClick(W->btnAct, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
+    EXPECT_EQ(Retained(Broker, PresenceTopic(*W)), "1");
+    ASSERT_TRUE(Watch.Finish());
+    EXPECT_EQ(Watch.Output().split('\n', Qt::SkipEmptyParts),
+              QStringList({Topic + " 1", Topic + " 0", Topic + " 1"}));
+  }
 }
 
 TEST(WindowBroker, SubscribeReceivePublishAndSave)
@@ -317,9 +374,9 @@ TEST(WindowBroker, ConnectWhileOnlineEndsTheOldSessionGracefully)
   EXPECT_EQ(Retained(Broker, PresenceTopic(*W)), "1");
 }
 
-// The presence topic never lies: "1" only ever stands on the topic the will
-// covers, an old topic gets "0" before a new one gets "1", and whatever ends
-// the session leaves "0" on every topic that held "1".
+// The presence topic never lies, at every level: "1" only ever stands on the
+// topic the will covers, an old topic gets "0" before a new one gets "1", and
+// whatever ends the session leaves "0" on every topic that held "1".
 TEST(WindowBroker, PresenceTopicNeverLies)
 {
   enum TEnd { EndLost, EndInactive, EndClose };
@@ -350,60 +407,118 @@ TEST(WindowBroker, PresenceTopicNeverLies)
       {"closing the window", [&](TfrmMain &) {}, "0", EndClose},
   };
   int Run = 0;
-  for (const TCase &C : Cases) {
-    SCOPED_TRACE(C.Name);
-    TestBroker Broker;
+  for (const TLevel &Level : Levels) {
+    for (const TCase &C : Cases) {
+      SCOPED_TRACE(Level.Option);
+      SCOPED_TRACE(C.Name);
+      TestBroker Broker;
+      TErrorBoxes Boxes;
+      TTestWindow W;
+      ASSERT_NO_FATAL_FAILURE(UseLevel(*W, Level));
+      const QString Id = QString("Vyr-%1").arg(++Run);
+      const std::string Topics[] = {"Vyr/" + Id.toStdString() + "0/status", "Vyr/" + Id.toStdString() + "1/status"};
+      W->edtClientID->setText(Id + "0");
+      Connect(*W, Broker.Port(), false);
+      ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
+      EXPECT_TRUE(ConnectedAtLevel(Broker, Id + "0", Level)) << BrokerLog(Broker).toStdString();
+      W->edtClientID->setText(Id + "1");
+      C.Steps(*W);
+
+      const std::string HoldsOne = C.HoldsOne ? Topics[QString(C.HoldsOne).toInt()] : std::string();
+      for (const std::string &Topic : Topics) {
+        if (Topic == HoldsOne) {
+          EXPECT_EQ(Retained(Broker, Topic), "1") << Topic;
+        } else {
+          EXPECT_NE(Retained(Broker, Topic, 2000), "1") << Topic;
+        }
+      }
+      if (C.HoldsOne && QString(C.HoldsOne) == "1") {
+        // The old topic got its "0" before the new one got "1".
+        const QString Log = BrokerLog(Broker);
+        auto Publication = [&](int Session) {
+          return QString("Received PUBLISH from %1%2 (d0, q0, r1, m0, '%3'")
+              .arg(Id)
+              .arg(Session)
+              .arg(QString::fromStdString(Topics[Session]));
+        };
+        const qsizetype Zero = Log.lastIndexOf(Publication(0));
+        const qsizetype One = Log.indexOf(Publication(1));
+        EXPECT_TRUE(Zero >= 0 && One > Zero) << Log.toStdString();
+        EXPECT_EQ(Retained(Broker, Topics[0]), "0");
+      }
+
+      // The session ends without DISCONNECT (the broker sends the will), by
+      // Inactive, or by closing: no topic is left holding "1".
+      switch (C.End) {
+      case EndLost:
+        W->mqt->Link->Abort();
+        W->mqt->Activate(false);
+        break;
+      case EndInactive:
+        break;
+      case EndClose:
+        W->close();
+        break;
+      }
+      if (!HoldsOne.empty()) {
+        EXPECT_TRUE(WaitFor([&] { return Retained(Broker, HoldsOne, 2000) == "0"; }, 20000)) << HoldsOne;
+      }
+      for (const std::string &Topic : Topics)
+        EXPECT_NE(Retained(Broker, Topic, 2000), "1") << Topic;
+      EXPECT_TRUE(Boxes.Texts.isEmpty()) << Boxes.Texts.join(" | ").toStdString();
+    }
+  }
+}
+
+// A broker that takes only the users of its password file refuses a wrong
+// password in its CONNACK; the log says so in the words of the level the
+// window speaks (at 5 the reason code's name), and the window stays offline,
+// without trying again, ready for another Connect, which with the right
+// password is accepted.
+TEST(WindowBroker, RefusedConnectionSaysWhyAtEveryLevel)
+{
+  const QTemporaryDir Dir;
+  const std::string Passwords = Dir.path().toStdString() + "/passwords";
+  ASSERT_EQ(RunShell("touch '" + Passwords + "' && mosquitto_passwd -b '" + Passwords + "' alice right"), 0);
+  TestBroker Broker({.ExtraConfig = "allow_anonymous false\npassword_file " + Passwords + "\n"});
+  // The refusing CONNACK's code at each level, and the window's lines for the
+  // CONNACKs, refused and accepted.
+  const struct {
+    int Code;
+    const char *Refused, *Accepted;
+  } Said[] = {{5, "Status: Connection NOT AUTHORISED", "Status: Connection ACCEPTED"},
+              {5, "Status: Connection NOT AUTHORIZED", "Status: Connection ACCEPTED"},
+              {135, "Status: Connection Not authorized", "Status: Connection Success"}};
+  static_assert(std::size(Said) == std::size(Levels));
+  for (std::size_t I = 0; I < std::size(Levels); ++I) {
+    const TLevel &Level = Levels[I];
+    const QString Refused = Said[I].Refused, Accepted = Said[I].Accepted;
+    const QString Refusal = QStringLiteral("Sending CONNACK to 127.0.0.1 (0, %1)\n").arg(Said[I].Code);
+    const qsizetype RefusalsBefore = BrokerLog(Broker).count(Refusal);
+    SCOPED_TRACE(Level.Option);
     TErrorBoxes Boxes;
     TTestWindow W;
-    const QString Id = QString("Vyr-%1").arg(++Run);
-    const std::string Topics[] = {"Vyr/" + Id.toStdString() + "0/status", "Vyr/" + Id.toStdString() + "1/status"};
-    W->edtClientID->setText(Id + "0");
+    ASSERT_NO_FATAL_FAILURE(UseLevel(*W, Level));
+    W->edtUser->setText("alice");
+    W->edtPW->setText("wrong");
+    const QString Id = W->edtClientID->text();
     Connect(*W, Broker.Port(), false);
-    ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000));
-    W->edtClientID->setText(Id + "1");
-    C.Steps(*W);
+    ASSERT_TRUE(WaitFor([&] { return LogHas(*W, "Status: Connection "); }, 20000))
+        << LogLines(*W).join('\n').toStdString();
+    RunLoop(500);
+    EXPECT_EQ(LogCount(*W, Refused), 1) << LogLines(*W).join('\n').toStdString();
+    EXPECT_FALSE(LogHas(*W, "Client online"));
+    EXPECT_FALSE(Online(*W));
+    EXPECT_FALSE(W->mqt->Enabled()) << "a refused client does not try again by itself";
+    EXPECT_TRUE(W->btnConn->isEnabled());
+    EXPECT_EQ(BrokerLog(Broker).count(Refusal), RefusalsBefore + 1) << BrokerLog(Broker).toStdString();
 
-    const std::string HoldsOne = C.HoldsOne ? Topics[QString(C.HoldsOne).toInt()] : std::string();
-    for (const std::string &Topic : Topics) {
-      if (Topic == HoldsOne) {
-        EXPECT_EQ(Retained(Broker, Topic), "1") << Topic;
-      } else {
-        EXPECT_NE(Retained(Broker, Topic, 2000), "1") << Topic;
-      }
-    }
-    if (C.HoldsOne && QString(C.HoldsOne) == "1") {
-      // The old topic got its "0" before the new one got "1".
-      const QString Log = BrokerLog(Broker);
-      auto Publication = [&](int Session) {
-        return QString("Received PUBLISH from %1%2 (d0, q0, r1, m0, '%3'")
-            .arg(Id)
-            .arg(Session)
-            .arg(QString::fromStdString(Topics[Session]));
-      };
-      const qsizetype Zero = Log.lastIndexOf(Publication(0));
-      const qsizetype One = Log.indexOf(Publication(1));
-      EXPECT_TRUE(Zero >= 0 && One > Zero) << Log.toStdString();
-      EXPECT_EQ(Retained(Broker, Topics[0]), "0");
-    }
-
-    // The session ends without DISCONNECT (the broker sends the will), by
-    // Inactive, or by closing: no topic is left holding "1".
-    switch (C.End) {
-    case EndLost:
-      W->mqt->Link->Abort();
-      W->mqt->Activate(false);
-      break;
-    case EndInactive:
-      break;
-    case EndClose:
-      W->close();
-      break;
-    }
-    if (!HoldsOne.empty()) {
-      EXPECT_TRUE(WaitFor([&] { return Retained(Broker, HoldsOne, 2000) == "0"; }, 20000)) << HoldsOne;
-    }
-    for (const std::string &Topic : Topics)
-      EXPECT_NE(Retained(Broker, Topic, 2000), "1") << Topic;
+    W->edtPW->setText("right");
+    QTest::mouseClick(W->btnConn, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return Online(*W); }, 20000)) << LogLines(*W).join('\n').toStdString();
+    EXPECT_EQ(LogCount(*W, Accepted), 1) << LogLines(*W).join('\n').toStdString();
+    EXPECT_EQ(LogCount(*W, Refused), 1);
+    EXPECT_TRUE(ConnectedAtLevel(Broker, Id, Level)) << BrokerLog(Broker).toStdString();
     EXPECT_TRUE(Boxes.Texts.isEmpty()) << Boxes.Texts.join(" | ").toStdString();
   }
 }

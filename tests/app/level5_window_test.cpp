@@ -2,7 +2,8 @@
 // dynamic-security plugin refuses some subscriptions and disconnects a user
 // on an administrator's word: the list line says why a subscription was
 // refused, the log why the broker disconnected; "Clean Session" No keeps the
-// session for --session-expiry seconds.
+// session for --session-expiry seconds; a broker without retained messages
+// refuses the presence topic's will, and the log says why.
 
 #include <QLabel>
 #include <QLineEdit>
@@ -132,4 +133,30 @@ TEST(WindowLevel5, CleanSessionAndSessionExpiry)
       EXPECT_FALSE(ShownTopics(*W).contains(Value));
     }
   }
+}
+
+// The presence topic's will is retained; a broker that keeps no retained
+// messages refuses it in its CONNACK at 5, and the log says so in the
+// reason's own words. The window stays offline without trying again.
+TEST(WindowLevel5, BrokerWithoutRetainedMessagesRefusesThePresenceWill)
+{
+  TestBroker Broker({.ExtraConfig = "retain_available false\n"});
+  TErrorBoxes Boxes;
+  TTestWindow W;
+  const TStartOptions Start = ParseStartOptions(
+      {"--protocol", "5", "--broker", "127.0.0.1", "--port", QString::number(Broker.Port()), "--ssl", "no"});
+  ASSERT_EQ(Start.Error.toStdString(), "");
+  ASSERT_EQ(ApplyStartOptions(*W, Start).toStdString(), "");
+  W->show();
+  QTest::mouseClick(W->btnConn, Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return LogHasLine(*W, "Status: Connection Retain not supported"); }, 20000))
+      << LogLines(*W).join('\n').toStdString();
+  EXPECT_EQ(BrokerLogCount(Broker, "Sending CONNACK to 127.0.0.1 (0, 154)\n"), 1)
+      << FileBytes(QString::fromStdString(Broker.LogFile())).toStdString();
+  RunLoop(500);
+  EXPECT_FALSE(LogHasLine(*W, "Client online"));
+  EXPECT_EQ(W->sttConnection->text(), "Offline");
+  EXPECT_FALSE(W->mqt->Enabled());
+  EXPECT_TRUE(W->btnConn->isEnabled());
+  EXPECT_TRUE(Boxes.Texts.isEmpty()) << Boxes.Texts.join(" | ").toStdString();
 }
