@@ -443,26 +443,24 @@ void CliSession::WireClient() {
   };
   // Level 5: refusals and the broker's DISCONNECT name their reason.
   // A refusal ends only that request: the run goes on and ends with its code.
-  c.OnRefused = [this](TMQTTClient *, const std::string &what, std::uint8_t, const std::string &text) {
-    // Only the broker refuses an unsubscription: said as a refused subscription is.
-    static const std::string unsubscribe = "UNSUBSCRIBE from ";
-    // Its answer (PUBACK, PUBREC or PUBCOMP) carries the broker's refusal of a
-    // publication: said as the publication refused, not as a refused answer,
-    // with the topic where the command publishes to its one -t.
-    static const std::string answers[] = {"PUBACK ", "PUBREC ", "PUBCOMP "};
-    const auto answer =
-        std::find_if(std::begin(answers), std::end(answers), [&](const std::string &a) { return what.starts_with(a); });
-    const bool oneTopic = FOptions.Command == CliCommand::Pub || FOptions.Command == CliCommand::Rr;
-    if (what.starts_with(unsubscribe))
-      PrintError("the broker refused the unsubscription from " + what.substr(unsubscribe.size()) + ": " + text);
-    else if (answer != std::end(answers))
-      PrintError("the broker refused publication " + what.substr(answer->size()) +
-                 (oneTopic ? " to " + FOptions.Topics.front() : "") + ": " + text);
-    else
-      PrintError(what + " refused: " + text);
-    if (FRefusedExit == ExitOk)
-      FRefusedExit = what.starts_with("SUBSCRIBE") || what.starts_with("UNSUBSCRIBE") ? ExitSubscribeRefused
-                                                                                         : ExitPublishRefused;
+  c.OnRefused = [this](TMQTTClient *, const TMQTTRefusal &r) {
+    const bool publication = r.Request == TRefusedRequest::Publication;
+    if (r.Request == TRefusedRequest::Unsubscription)
+      // Only the broker refuses an unsubscription: said as a refused subscription is.
+      PrintError("the broker refused the unsubscription from " + r.Subject + ": " + r.Text);
+    else if (publication && !r.BeforeSending()) {
+      // Its answer (PUBACK, PUBREC or PUBCOMP) carries the broker's refusal of
+      // a publication: said as the publication refused, not as a refused
+      // answer. The topic is said where the command publishes to its one -t:
+      // the one the client read from the stored packet, or -t when the
+      // broker answered an identifier no longer in flight.
+      std::string to;
+      if (FOptions.Command == CliCommand::Pub || FOptions.Command == CliCommand::Rr)
+        to = " to " + (r.Subject.empty() ? FOptions.Topics.front() : r.Subject);
+      PrintError("the broker refused publication " + std::to_string(r.PacketId) + to + ": " + r.Text);
+    } else
+      PrintError(r.What() + " refused: " + r.Text);
+    if (FRefusedExit == ExitOk) FRefusedExit = publication ? ExitPublishRefused : ExitSubscribeRefused;
   };
   // log reconnects, as after any lost connection.
   c.OnBrokerDisconnect = [this](TMQTTClient *, std::uint8_t, const std::string &text) {

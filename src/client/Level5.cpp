@@ -24,9 +24,9 @@ std::string TMQTTClient::ReasonOf5(std::uint8_t aCode, TMQTTMessageType aType) c
   return text;
 }
 
-void TMQTTClient::Refused(const std::string &aWhat, std::uint8_t aReason, const std::string &aText) {
-  Mon(aWhat + " refused: " + aText + ".");
-  if (OnRefused) OnRefused(this, aWhat, aReason, aText);
+void TMQTTClient::Refused(const TMQTTRefusal &aRefusal) {
+  Mon(aRefusal.What() + " refused: " + aRefusal.Text + ".");
+  if (OnRefused) OnRefused(this, aRefusal);
 }
 
 void TMQTTClient::ConnectProperties5() {
@@ -139,7 +139,7 @@ void TMQTTClient::Publish5(const std::string &aTopic, const std::string &aMessag
   const bool withID = aQos == qtAT_LEAST_ONCE || aQos == qtEXACTLY_ONCE;
   const std::size_t body = 2 + aTopic.size() + (withID ? 2 : 0) + PropertyBlockSize(aProps) + aMessage.size();
   const std::string why = FLimits.CheckPublish(PacketSize(body), aQos, aRetain);
-  if (!why.empty()) return Refused("PUBLISH to " + aTopic, 0, why);
+  if (!why.empty()) return Refused({.Request = TRefusedRequest::Publication, .Subject = aTopic, .Text = why});
   if (withID && (!FQuota.Held.empty() || !FQuota.Take())) {
     // Over the broker's receive maximum: sent in order as acknowledgements come.
     FQuota.Held.push_back({aTopic, aMessage, aQos, aRetain, aProps});
@@ -188,7 +188,7 @@ bool TMQTTClient::SubscribeRefused5(const TTaggedStrings &aFilters, const TSubsc
     else if (aOptions.NoLocal && f.Text.starts_with("$share/"))
       why = "no local cannot be set on a shared subscription";
     if (!why.empty()) {
-      Refused("SUBSCRIBE to " + f.Text, 0, why);
+      Refused({.Request = TRefusedRequest::Subscription, .Subject = f.Text, .Text = why});
       return true;
     }
   }
@@ -212,7 +212,12 @@ void TMQTTClient::Unsubscribed5(std::uint16_t anID) {
   const std::vector<std::uint8_t> reasons = Parser->RxReasons;
   for (std::size_t i = 0; i < filters.size() && i < reasons.size(); ++i) {
     if (IsErrorReason(reasons[i]))
-      Refused("UNSUBSCRIBE from " + filters[i], reasons[i], ReasonOf5(reasons[i], mtUNSUBACK));
+      Refused({.Request = TRefusedRequest::Unsubscription,
+               .Subject = filters[i],
+               .PacketId = anID,
+               .Answer = mtUNSUBACK,
+               .Reason = reasons[i],
+               .Text = ReasonOf5(reasons[i], mtUNSUBACK)});
     else if (reasons[i] != rcSuccess)
       Mon("Unsubscribed from " + filters[i] + ": " + ReasonOf5(reasons[i], mtUNSUBACK) + ".");
   }
@@ -273,11 +278,18 @@ void TMQTTClient::Released5(std::uint16_t anID) {
 // Returns true when it did.
 bool TMQTTClient::Answered5(TMQTTMessageType aType, std::uint16_t anID) {
   const std::uint8_t reason = Parser->RxReason;
-  const bool held = InFlight->GetPacket(anID) != nullptr;
+  const TMQTTPacket *held = InFlight->GetPacket(anID);
   // PUBACK and PUBCOMP end an exchange; a refusing PUBREC ends it too.
   if (held && (aType != mtPUBREC || IsErrorReason(reason))) FQuota.Give();
   if (!IsErrorReason(reason)) return false;
-  Refused(std::string(PacketName(aType)) + " " + std::to_string(anID), reason, ReasonOf5(reason, aType));
+  // The PUBLISH stays stored until its PUBCOMP: it names the topic, so the
+  // caller need not keep one per identifier.
+  Refused({.Request = TRefusedRequest::Publication,
+           .Subject = held ? PublishTopic(held->Msg) : std::string(),
+           .PacketId = anID,
+           .Answer = aType,
+           .Reason = reason,
+           .Text = ReasonOf5(reason, aType)});
   if (aType == mtPUBREC) {
     NoteAnswer(anID);
     InFlight->DelPacket(anID);

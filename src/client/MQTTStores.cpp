@@ -74,3 +74,17 @@ void SetDupFlag(TByteStream &aStream, bool Dup) {
   std::uint8_t *first = aStream.Data();
   *first = static_cast<std::uint8_t>((*first & 0xF7) | (Dup ? 0x08 : 0));
 }
+
+std::string PublishTopic(const TByteStream &aStream) {
+  const std::string_view bytes = aStream.View();
+  if (bytes.empty() || (std::uint8_t(bytes[0]) >> 4) != mtPUBLISH) return {};
+  // The remaining length takes one to four bytes, each but the last with its top bit set.
+  std::size_t at = 1;
+  while (at < bytes.size() && (std::uint8_t(bytes[at]) & 0x80))
+    if (++at == 5) return {};
+  ++at;
+  if (at + 2 > bytes.size()) return {};
+  const std::size_t length = std::size_t(std::uint8_t(bytes[at])) << 8 | std::uint8_t(bytes[at + 1]);
+  if (at + 2 + length > bytes.size()) return {};
+  return std::string(bytes.substr(at + 2, length));
+}

@@ -104,3 +104,7 @@ private:
 // Sets or clears the DUP bit (bit 3) of the packet's first byte; an empty
 // buffer is left alone.
 void SetDupFlag(TByteStream &aStream, bool Dup);
+// The topic a stored PUBLISH went to; empty for any other packet or one cut
+// short. A stored PUBLISH always names its topic: only QoS 0, never stored,
+// goes by alias.
+std::string PublishTopic(const TByteStream &aStream);

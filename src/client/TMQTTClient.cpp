@@ -627,7 +627,7 @@ void TMQTTClient::Subscribe(const TTaggedStrings *Topics, const TSubscribeOption
   if (!Topics) return;
   const bool level5 = ProtocolLevel() == plMQTT5;
   if (!level5 && aOptions != TSubscribeOptions{})
-    return Refused("SUBSCRIBE", 0, "subscription options need MQTT 5");
+    return Refused({.Request = TRefusedRequest::Subscription, .Text = "subscription options need MQTT 5"});
   if (level5 && SubscribeRefused5(*Topics, aOptions)) return;
   const std::uint16_t id = NextMessageID();
   if (NoFreeID(id, "SUBSCRIBE")) return;

@@ -20,6 +20,7 @@
 
 #include "BrokerLimits.h"
 #include "EnhancedAuthentication.h"
+#include "MQTTRefusal.h"
 #include "MQTTStores.h"
 #include "SendQuota.h"
 #include "SubscribeOptions.h"
@@ -52,11 +53,10 @@ using TMQTTSubRefusedEvent = std::function<void(TMQTTClient *Sender, const std::
 // unacknowledged, unstored and undelivered, for the broker to deliver again
 // to a later session.
 using TMQTTAcceptEvent = std::function<bool(TMQTTClient *Sender, const std::string &aTopic, bool aRetained)>;
-// Level 5: a request refused, by the broker (aReason its reason code) or before
-// sending because the broker declared it cannot serve it (aReason 0); aWhat
-// names the request ("PUBLISH 7 to a/b"), aText says why.
-using TMQTTRefusedEvent = std::function<void(TMQTTClient *Sender, const std::string &aWhat, std::uint8_t aReason,
-                                             const std::string &aText)>;
+// Level 5: a request refused, by the broker or before sending because the
+// broker declared it cannot serve it; at an earlier level, subscription
+// options it cannot carry.
+using TMQTTRefusedEvent = std::function<void(TMQTTClient *Sender, const TMQTTRefusal &aRefusal)>;
 // Level 5: the broker's DISCONNECT, with its reason code and the text to show
 // (the reason's name, then the broker's reason string if any).
 using TMQTTBrokerDisconnectEvent =
@@ -152,8 +152,7 @@ public:
   void Subscribe(const TTaggedStrings *Topics, const TSubscribeOptions &aOptions = {});
   void Unsubscribe(const std::string &aTopic);
   // Properties go with it at level 5 only. At level 5 every filter the
-  // UNSUBACK refuses is reported through OnRefused ("UNSUBSCRIBE from a/b")
-  // with its reason.
+  // UNSUBACK refuses is reported through OnRefused, with its filter and reason.
   void Unsubscribe(const TTaggedStrings *Topics, const TMQTTProperties &aProps = NoProperties);
 
   // Properties.
@@ -350,7 +349,7 @@ private:
   void BrokerDisconnect5();
   void EndConnection5(std::uint8_t aReason, const std::string &aWhy);
   std::string ReasonOf5(std::uint8_t aCode, TMQTTMessageType aType) const;
-  void Refused(const std::string &aWhat, std::uint8_t aReason, const std::string &aText);
+  void Refused(const TMQTTRefusal &aRefusal);
   bool SubscribeRefused5(const TTaggedStrings &aFilters, const TSubscribeOptions &aOptions);
   void SendSubscribe5(std::uint16_t anID, const TTaggedStrings &aFilters, const TSubscribeOptions &aOptions);
   void Unsubscribed5(std::uint16_t anID);

@@ -287,39 +287,68 @@ TEST(CliSessionGuard, FileIsRewrittenOncePerPassNotPerMessage) {
 
 // Through a real mosquitto: a QoS 1 publisher killed with messages in a
 // stalled link; the next run delivers them, and the subscriber has every
-// line at least once.
+// line at least once. At MQTT 5 the file keeps the properties of what was in
+// flight: the next run, given another user property, re-sends those messages
+// with the first run's.
 TEST(CliSessionGuard, KilledPublisherLosesNothingThroughMosquitto) {
-  TestBroker broker({.Persistence = true});
-  FaultProxy proxy(broker.Port());
-  const std::string file = broker.Dir() + "/pub.session";
-  const std::vector<std::string> args{"-t", "g/t", "-q", "1", "-c", "-i", "killedpub", "-l", "--session-file", file};
-  Proc sub("mosquitto_sub", MosquittoArgs(broker.Port(), {"-t", "g/t", "-q", "1", "-c", "-i", "guardsub"}));
-  sub.Start();
-  ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to guardsub\n"));
-  std::string lines;
-  for (int n = 0; n < 10; ++n) lines += "line-" + std::to_string(n) + "\n";
-  const std::size_t half = lines.find("line-5");
-  Proc first(CliPath(), CliArgs("pub", proxy.Port(), args));
-  first.Start("", true);
-  first.Write(lines.substr(0, half));
-  ASSERT_TRUE(sub.WaitForOutLines(5, 20000));
-  proxy.Stall();
-  first.Write(lines.substr(half));
-  // Killed once it has taken the last line, which is then in its session file.
-  EXPECT_TRUE(WaitForFileText(file, "line-9", 20000));
-  first.Signal(SIGKILL);
-  first.Wait();
-  ASSERT_TRUE(fs::exists(file)) << "the messages in flight were not saved";
-  proxy.Resume();
-  const ProcResult second = RunCli(CliArgs("pub", proxy.Port(), args), "", 60000);
-  EXPECT_EQ(second.ExitCode, 0) << second.Err;
-  EXPECT_FALSE(fs::exists(file));
-  sub.WaitForOutLines(10, 20000);
-  sub.Signal(SIGTERM);
-  std::istringstream out(sub.Wait(10000).Out);
-  std::map<int, int> seen;
-  for (std::string line; std::getline(out, line);) ++seen[std::stoi(line.substr(5))];
-  for (int n = 0; n < 10; ++n) EXPECT_GE(seen[n], 1) << "message " << n << " lost";
+  struct Level {
+    const char *Name;
+    std::vector<std::string> First, Second; // pub's own options in each run
+    std::vector<std::string> Sub;           // mosquitto_sub's
+    std::string Properties;                 // what the subscriber prints after each line
+  };
+  const Level levels[] = {
+      {"MQTT 3.1, pub's default", {}, {}, {}, ""},
+      {"MQTT 5",
+       {"-V", "mqttv5", "-D", "publish", "user-property", "run", "first"},
+       {"-V", "mqttv5", "-D", "publish", "user-property", "run", "second"},
+       {"-V", "mqttv5", "-F", "%p %P"},
+       " run:first"},
+  };
+  for (const Level &level : levels) {
+    SCOPED_TRACE(level.Name);
+    TestBroker broker({.Persistence = true});
+    FaultProxy proxy(broker.Port());
+    const std::string file = broker.Dir() + "/pub.session";
+    const auto args = [&](const std::vector<std::string> &own) {
+      std::vector<std::string> all{"-t", "g/t", "-q", "1", "-c", "-i", "killedpub", "-l", "--session-file", file};
+      all.insert(all.end(), own.begin(), own.end());
+      return CliArgs("pub", proxy.Port(), all);
+    };
+    std::vector<std::string> subArgs{"-t", "g/t", "-q", "1", "-c", "-i", "guardsub"};
+    subArgs.insert(subArgs.end(), level.Sub.begin(), level.Sub.end());
+    Proc sub("mosquitto_sub", MosquittoArgs(broker.Port(), subArgs));
+    sub.Start();
+    ASSERT_TRUE(WaitForFileText(broker.LogFile(), "Sending SUBACK to guardsub\n"));
+    std::string lines;
+    for (int n = 0; n < 10; ++n) lines += "line-" + std::to_string(n) + "\n";
+    const std::size_t half = lines.find("line-5");
+    Proc first(CliPath(), args(level.First));
+    first.Start("", true);
+    first.Write(lines.substr(0, half));
+    ASSERT_TRUE(sub.WaitForOutLines(5, 20000));
+    proxy.Stall();
+    first.Write(lines.substr(half));
+    // Killed once it has taken the last line, which is then in its session file.
+    EXPECT_TRUE(WaitForFileText(file, "line-9", 20000));
+    first.Signal(SIGKILL);
+    first.Wait();
+    ASSERT_TRUE(fs::exists(file)) << "the messages in flight were not saved";
+    proxy.Resume();
+    const ProcResult second = RunCli(args(level.Second), "", 60000);
+    EXPECT_EQ(second.ExitCode, 0) << second.Err;
+    EXPECT_FALSE(fs::exists(file));
+    sub.WaitForOutLines(10, 20000);
+    sub.Signal(SIGTERM);
+    std::istringstream out(sub.Wait(10000).Out);
+    std::map<int, int> seen;
+    for (std::string line; std::getline(out, line);) {
+      const std::size_t end = std::min(line.find(' '), line.size());
+      ++seen[std::stoi(line.substr(5, end - 5))];
+      EXPECT_EQ(line.substr(end), level.Properties) << line;
+    }
+    for (int n = 0; n < 10; ++n) EXPECT_GE(seen[n], 1) << "message " << n << " lost";
+  }
 }
 
 } // namespace

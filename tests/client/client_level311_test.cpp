@@ -93,6 +93,24 @@ TEST_F(Level311, RefusedSubscriptionIsMarkedAndReported) {
   EXPECT_EQ(static_cast<std::uint32_t>(C().Subscriptions[1].Tag), 0xFF82u);
 }
 
+// Options only MQTT 5 carries: the whole SUBSCRIBE is refused, nothing is sent
+// and nothing is recorded, so that no later SUBACK is awaited for it.
+TEST_F(Level311, SubscriptionOptionsAreRefusedWithoutSending) {
+  std::vector<TMQTTRefusal> refusals;
+  C().OnRefused = [&](TMQTTClient *, const TMQTTRefusal &r) { refusals.push_back(r); };
+  TSubscribeOptions noLocal;
+  noLocal.NoLocal = true;
+  const TTaggedStrings topics{{"a", 1}, {"b", 1}};
+  Run(Online() + Script{DoStep([&] { C().Subscribe(&topics, noLocal); }), QuietStep(200)});
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].Request, TRefusedRequest::Subscription);
+  EXPECT_EQ(refusals[0].Subject, "") << "several filters: none named";
+  EXPECT_TRUE(refusals[0].BeforeSending());
+  EXPECT_TRUE(R.Has("SUBSCRIBE refused: subscription options need MQTT 5.")) << R.Transcript();
+  EXPECT_TRUE(C().Subscriptions.empty());
+  EXPECT_EQ(Broker.Received.size(), 1u) << "the CONNECT only";
+}
+
 // What differs on the wire between the levels that share the re-send rule.
 struct ResendLevel {
   const char *Name;

@@ -23,12 +23,20 @@ std::string Publish5(std::uint8_t first, const std::string &topic, std::uint16_t
   return Pkt(first, Str(topic) + (id ? Id(id) : "") + props + payload);
 }
 
+// A refusal's fields, other than its texts, in one line: "request subject id answer".
+std::string Fields(const TMQTTRefusal &r) {
+  static const char *const Requests[] = {"publication", "subscription", "unsubscription"};
+  return std::string(Requests[int(r.Request)]) + " " + r.Subject + " " + std::to_string(r.PacketId) + " " +
+         (r.BeforeSending() ? "unsent" : std::string(PacketName(r.Answer)));
+}
+
 class Level5 : public ScriptedClientTest {
 protected:
   Level5() : ScriptedClientTest(plMQTT5) {
     C().SetClean(true);
-    C().OnRefused = [this](TMQTTClient *, const std::string &what, std::uint8_t reason, const std::string &text) {
-      Refusals.push_back(what + " " + std::to_string(reason) + " " + text);
+    C().OnRefused = [this](TMQTTClient *, const TMQTTRefusal &r) {
+      Refusals.push_back(r.What() + " " + std::to_string(r.Reason) + " " + r.Text);
+      Seen.push_back(r);
     };
   }
   Script Online(const std::string &connAck = H("20 03 00 00 00")) {
@@ -36,6 +44,7 @@ protected:
             UntilStep([this] { return C().Online(); }, "online")};
   }
   std::vector<std::string> Refusals;
+  std::vector<TMQTTRefusal> Seen; // the same refusals, field by field
 };
 
 TEST_F(Level5, ConnectCarriesSessionAndLimitProperties) {
@@ -77,6 +86,11 @@ TEST_F(Level5, RequestsOverTheBrokersLimitsAreRefusedBeforeSending) {
                           "SUBSCRIBE to a/# 0 the broker does not support wildcard subscriptions",
                           "SUBSCRIBE to $share/g/a 0 the broker does not support shared subscriptions",
                           "SUBSCRIBE to b 0 the broker does not support subscription identifiers"}));
+  std::vector<std::string> fields;
+  for (const TMQTTRefusal &r : Seen) fields.push_back(Fields(r));
+  EXPECT_EQ(fields, (std::vector<std::string>{"publication t 0 unsent", "publication t 0 unsent",
+                                              "publication t 0 unsent", "subscription a/# 0 unsent",
+                                              "subscription $share/g/a 0 unsent", "subscription b 0 unsent"}));
   EXPECT_EQ(C().ClientID(), "auto-7");
   EXPECT_EQ(Broker.Received.size(), 3u) << "CONNECT, the SUBSCRIBE without identifier and the last PUBLISH only";
 }
@@ -117,6 +131,11 @@ TEST_F(Level5, ErrorReasonsEndTheExchangeAsRefused) {
                         UntilStep([this] { return C().InFlight->Count() == 0; }, "all ended"), QuietStep(300)});
   EXPECT_EQ(Refusals, (std::vector<std::string>{"PUBACK 1 135 Not authorized (no)", "PUBREC 2 151 Quota exceeded",
                                                 "PUBCOMP 4 146 Packet Identifier not found (x)"}));
+  // The topic comes from the stored PUBLISH, also for the PUBCOMP that answers its PUBREL.
+  std::vector<std::string> fields;
+  for (const TMQTTRefusal &r : Seen) fields.push_back(Fields(r));
+  EXPECT_EQ(fields, (std::vector<std::string>{"publication a 1 PUBACK", "publication b 2 PUBREC",
+                                              "publication c 4 PUBCOMP"}));
   EXPECT_EQ(subRefused, std::vector<std::string>{"s"});
   EXPECT_TRUE(R.Has("Subscription to s refused: Not authorized.")) << R.Transcript();
   EXPECT_TRUE(R.Has("PUBCOMP 4 refused: Packet Identifier not found (x).")) << R.Transcript();
@@ -293,6 +312,8 @@ TEST_F(Level5, SubscribeOptionsAndUnsubscribeReasons) {
   EXPECT_EQ(Refusals, (std::vector<std::string>{"SUBSCRIBE to x 0 retain handling 3 is not 0, 1 or 2",
                                                 "SUBSCRIBE to $share/g/t 0 no local cannot be set on a shared subscription",
                                                 "UNSUBSCRIBE from z 135 Not authorized"}));
+  ASSERT_EQ(Seen.size(), 3u);
+  EXPECT_EQ(Fields(Seen[2]), "unsubscription z 2 UNSUBACK");
   EXPECT_TRUE(R.Has("Unsubscribed from c: No subscription existed.")) << R.Transcript();
 }
 

@@ -23,9 +23,7 @@ struct Peer5 : RecordedClient {
     C().SetKeepAlive(30);
     C().SetProtocolLevel(plMQTT5);
     C().SetClean(true);
-    C().OnRefused = [this](TMQTTClient *, const std::string &what, std::uint8_t, const std::string &text) {
-      Refusals.push_back(what + ": " + text);
-    };
+    C().OnRefused = [this](TMQTTClient *, const TMQTTRefusal &r) { Refusals.push_back(r.What() + ": " + r.Text); };
   }
   void Up() {
     const int before = Onlines;

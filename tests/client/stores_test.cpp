@@ -235,6 +235,27 @@ TEST(SetDupFlag, ChangesOnlyBitThreeOfTheFirstByte) {
   }
 }
 
+// A refused publication is named by the topic of the PUBLISH kept for it.
+TEST(PublishTopic, ReadsTheTopicOfAStoredPublishOnly) {
+  struct Case {
+    const char *Name;
+    std::string In;
+    std::string Topic;
+  };
+  const std::string longBody = std::string("\x00\x03l/t\x00\x02", 7) + std::string(193, 'y'); // 200 bytes
+  const Case cases[] = {
+      {"QoS 1", std::string("\x32\x08\x00\x03" "a/b\x00\x01x", 10), "a/b"},
+      {"QoS 2, re-sent", std::string("\x3C\x05\x00\x01" "c\x00\x02", 7), "c"},
+      {"two-byte remaining length", std::string("\x34\xC8\x01", 3) + longBody, "l/t"},
+      {"SUBSCRIBE", std::string("\x82\x06\x00\x01\x00\x01" "a\x01", 8), ""},
+      {"topic cut short", std::string("\x32\x05\x00\x09" "ab", 6), ""},
+      {"no topic length", std::string("\x32\x01\x00", 3), ""},
+      {"remaining length over four bytes", std::string("\x32\xFF\xFF\xFF\xFF\x01\x00\x01t", 9), ""},
+      {"empty", "", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(PublishTopic(Bytes(c.In)), c.Topic) << c.Name;
+}
+
 // Many unacknowledged packets, acknowledged in various orders, interleaved with
 // lookups and positional access: the indexes must agree with a plain model.
 TEST(PacketStore, LargeStoreAgreesWithAPlainModel) {
