@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "CliHarness.h"
 #include "FaultProxy.h"
@@ -327,6 +329,15 @@ TEST(CliSessionGuard, KilledPublisherLosesNothingThroughMosquitto) {
     first.Start("", true);
     first.Write(lines.substr(0, half));
     ASSERT_TRUE(sub.WaitForOutLines(5, 20000));
+    // A persistent publisher's window grows by one with each finished
+    // exchange: stalled before line-4's PUBACK came back, it would take one
+    // line less and leave line-9 unread in the pipe. The file has line-4 a
+    // moment after it is sent, and drops it once its exchange is done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFileBytes(file).find("line-4") != std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ReadFileBytes(file).find("line-4"), std::string::npos) << "line-4 never acknowledged";
     proxy.Stall();
     first.Write(lines.substr(half));
     // Killed once it has taken the last line, which is then in its session file.
