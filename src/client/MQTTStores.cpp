@@ -1,5 +1,7 @@
 #include "MQTTStores.h"
 
+#include "FieldReader.h"
+
 void TMQTTPacket::Assign(const TMQTTPacket &From) {
   ID = From.ID;
   Stamp = From.Stamp;
@@ -76,15 +78,9 @@ void SetDupFlag(TByteStream &aStream, bool Dup) {
 }
 
 std::string PublishTopic(const TByteStream &aStream) {
-  const std::string_view bytes = aStream.View();
-  if (bytes.empty() || (std::uint8_t(bytes[0]) >> 4) != mtPUBLISH) return {};
-  // The remaining length takes one to four bytes, each but the last with its top bit set.
-  std::size_t at = 1;
-  while (at < bytes.size() && (std::uint8_t(bytes[at]) & 0x80))
-    if (++at == 5) return {};
-  ++at;
-  if (at + 2 > bytes.size()) return {};
-  const std::size_t length = std::size_t(std::uint8_t(bytes[at])) << 8 | std::uint8_t(bytes[at + 1]);
-  if (at + 2 + length > bytes.size()) return {};
-  return std::string(bytes.substr(at + 2, length));
+  TFieldReader r{aStream.Data(), aStream.Data() + aStream.Size()};
+  if ((r.Byte() >> 4) != mtPUBLISH) return {};
+  r.VarInt(); // the remaining length
+  const std::string_view topic = r.Counted();
+  return r.Failed ? std::string() : std::string(topic);
 }
